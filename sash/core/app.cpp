@@ -1,0 +1,309 @@
+#include "sash/core/app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include "sash/core/format.h"
+#include <fstream>
+#include <iostream>
+
+#include "sash/core/app_core.h"
+#include "sash/core/bridge_script.h"
+
+namespace sash {
+
+// ---- Plugin ----
+
+Status Plugin::setup(const AppHandle&, const nlohmann::json&) { return {}; }
+
+// ---- Builder ----
+
+struct Builder::Parts {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupHook setup;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  CommandHandler handler;
+};
+
+Builder::Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+Builder::~Builder() = default;
+
+Builder::Parts& Builder::parts() {
+  if (!m_parts) m_parts = std::make_unique<Parts>();
+  return *m_parts;
+}
+
+Builder Builder::plugin(std::unique_ptr<Plugin> plugin) && {
+  parts().plugins.push_back(std::move(plugin));
+  return std::move(*this);
+}
+
+Builder Builder::setup(SetupHook hook) && {
+  parts().setup = std::move(hook);
+  return std::move(*this);
+}
+
+Builder Builder::register_asynchronous_uri_scheme_protocol(std::string scheme,
+                                                           SchemeHandler handler) && {
+  parts().schemes.emplace_back(std::move(scheme), std::move(handler));
+  return std::move(*this);
+}
+
+Builder Builder::invoke_handler(CommandHandler handler) && {
+  parts().handler = std::move(handler);
+  return std::move(*this);
+}
+
+std::vector<std::string> Builder::plugin_names() const {
+  std::vector<std::string> names;
+  if (m_parts) {
+    for (const auto& p : m_parts->plugins) names.emplace_back(p->name());
+  }
+  return names;
+}
+
+bool Builder::has_setup_hook() const { return m_parts && m_parts->setup; }
+bool Builder::has_invoke_handler() const { return m_parts && m_parts->handler; }
+
+std::vector<std::string> Builder::scheme_names() const {
+  std::vector<std::string> names;
+  if (m_parts) {
+    for (const auto& [name, _] : m_parts->schemes) names.push_back(name);
+  }
+  return names;
+}
+
+Result<int> Builder::run_on(AppContext context, std::unique_ptr<Backend> backend,
+                            Runtime::Options runtime_options) && {
+  auto& p = parts();
+  auto core = std::make_shared<detail::AppCore>(std::move(context), std::move(backend),
+                                                runtime_options, std::move(p.plugins),
+                                                std::move(p.setup), std::move(p.schemes),
+                                                std::move(p.handler));
+  m_parts.reset();
+  return core->run();
+}
+
+void fatal_error(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+// ---- AppHandle ----
+
+void AppHandle::emit(std::string_view event, std::string payload_json) const {
+  m_core->emit(event, std::move(payload_json));
+}
+
+std::uint64_t AppHandle::listen(std::string event,
+                                std::function<void(const std::string&)> fn) const {
+  return m_core->listen(std::move(event), std::move(fn));
+}
+
+void AppHandle::unlisten(std::uint64_t id) const { m_core->unlisten(id); }
+
+Result<std::filesystem::path> AppHandle::app_data_dir() const {
+  return resolve_app_data_dir(m_core->context().config.identifier);
+}
+
+void AppHandle::exit(int code) const { m_core->backend().exit(code); }
+
+void AppHandle::restart() const {
+  // Start the program again with the arguments it was started with, through
+  // an argument vector (no shell), then end this process.
+  std::vector<std::string> args;
+  {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  if (pid < 0) {
+    std::fprintf(stderr, "[sash] restart failed: cannot start a new process\n");
+    return;
+  }
+  m_core->backend().exit(0);
+}
+
+Runtime& AppHandle::runtime() const { return m_core->runtime(); }
+const AppContext& AppHandle::context() const { return m_core->context(); }
+Backend& AppHandle::backend() const { return m_core->backend(); }
+StateRegistry& AppHandle::registry() const { return m_core->registry(); }
+
+// ---- AppCore ----
+
+namespace detail {
+
+AppCore::AppCore(AppContext context, std::unique_ptr<Backend> backend,
+                 Runtime::Options runtime_options, std::vector<std::unique_ptr<Plugin>> plugins,
+                 SetupHook setup, std::vector<std::pair<std::string, SchemeHandler>> schemes,
+                 CommandHandler handler)
+    : m_context(std::move(context)),
+      m_backend(std::move(backend)),
+      m_runtime(std::make_unique<Runtime>(runtime_options)),
+      m_setup(std::move(setup)),
+      m_schemes(std::move(schemes)),
+      m_handler(std::move(handler)) {
+  m_plugins = builtin_plugins();
+  for (auto& p : plugins) m_plugins.push_back(std::move(p));
+}
+
+AppCore::~AppCore() {
+  // Tasks may still hold handles; stop the threads before members go.
+  m_runtime->shutdown();
+}
+
+Result<int> AppCore::run() {
+  if (m_context.assets) m_context.assets->setup();
+  auto code = m_backend->run(*this);
+  m_runtime->shutdown();
+  return code;
+}
+
+std::vector<std::string> AppCore::custom_schemes() const {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : m_schemes) names.push_back(name);
+  return names;
+}
+
+void AppCore::serve_app_request(SchemeRequest request, SchemeResponder responder) {
+  if (!m_context.assets) {
+    responder.respond(SchemeResponse{404, {}, {}});
+    return;
+  }
+  // The path of the URI: after "scheme://host", before '?' or '#'.
+  std::string_view uri = request.uri;
+  auto scheme_end = uri.find("://");
+  std::string_view rest = scheme_end == std::string_view::npos ? uri : uri.substr(scheme_end + 3);
+  auto path_start = rest.find('/');
+  std::string_view path = path_start == std::string_view::npos ? "" : rest.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  auto served = resolve_app_asset(*m_context.assets, path);
+  if (!served) {
+    responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}});
+    return;
+  }
+  SchemeResponse response;
+  response.status = 200;
+  response.headers.push_back({"Content-Type", std::string(served->mime_type)});
+  if (m_context.config.security.csp) {
+    response.headers.push_back({"Content-Security-Policy", *m_context.config.security.csp});
+  }
+  response.body = std::move(served->bytes);
+  responder.respond(std::move(response));
+}
+
+void AppCore::serve_scheme_request(std::string_view scheme, SchemeRequest request,
+                                   SchemeResponder responder) {
+  for (auto& [name, handler] : m_schemes) {
+    if (name == scheme) {
+      handler(handle(), std::move(request), std::move(responder));
+      return;
+    }
+  }
+  responder.respond(SchemeResponse{404, {}, {}});
+}
+
+Plugin* AppCore::find_plugin(std::string_view name) const {
+  for (const auto& p : m_plugins) {
+    if (p->name() == name) return p.get();
+  }
+  return nullptr;
+}
+
+void AppCore::invoke(CommandCall call) {
+  constexpr std::string_view k_prefix = "plugin:";
+  std::string_view name = call.name;
+  if (name.starts_with(k_prefix)) {
+    auto grants = m_context.authority.resolve_call(name, call.caller.window_label,
+                                                   call.caller.webview_label,
+                                                   call.caller.origin.kind, call.caller.origin.url);
+    if (!grants) {
+      call.responder.reject(not_allowed_by_acl(name));
+      return;
+    }
+    call.grants = std::move(*grants);
+    auto rest = name.substr(k_prefix.size());
+    auto bar = rest.find('|');
+    Plugin* plugin = bar == std::string_view::npos ? nullptr : find_plugin(rest.substr(0, bar));
+    if (!plugin || !plugin->invoke(handle(), rest.substr(bar + 1), call)) {
+      if (!call.responder.answered()) call.responder.reject(sash::format("Command {} not found", name));
+    }
+    return;
+  }
+  // The program's own commands are for its own pages only: a remote page the
+  // window navigated to must not reach them.
+  if (call.caller.origin.kind == OriginKind::remote) {
+    call.responder.reject(not_allowed_by_acl(name));
+    return;
+  }
+  if (!m_handler || !m_handler(handle(), call)) {
+    if (!call.responder.answered()) call.responder.reject(sash::format("Command {} not found", name));
+  }
+}
+
+std::string AppCore::page_script() const {
+  std::string script(k_bridge_script);
+  for (const auto& p : m_plugins) {
+    auto s = p->page_script();
+    if (!s.empty()) {
+      script += "\n;(function(){\n";
+      script += s;
+      script += "\n})();\n";
+    }
+  }
+  return script;
+}
+
+Status AppCore::on_windows_created() {
+  static const nlohmann::json k_null;
+  for (const auto& p : m_plugins) {
+    const auto& plugins = m_context.config.plugins;
+    auto it = plugins.find(std::string(p->name()));
+    auto status = p->setup(handle(), it == plugins.end() ? k_null : *it);
+    if (!status) return fail(sash::format("plugin {} failed to set up: {}", p->name(), status.error()));
+  }
+  if (m_setup) {
+    auto status = m_setup(handle());
+    if (!status) return fail(sash::format("Failed to setup app: {}", status.error()));
+  }
+  return {};
+}
+
+void AppCore::emit(std::string_view event, std::string payload_json) {
+  std::vector<std::function<void(const std::string&)>> fns;
+  {
+    std::lock_guard lock(m_listeners_mutex);
+    for (auto& [id, l] : m_listeners) {
+      if (l.event == event) fns.push_back(l.fn);
+    }
+  }
+  for (auto& fn : fns) fn(payload_json);
+  m_backend->deliver_event(std::string(event), payload_json);
+}
+
+std::uint64_t AppCore::listen(std::string event, std::function<void(const std::string&)> fn) {
+  auto id = m_next_listener.fetch_add(1);
+  std::lock_guard lock(m_listeners_mutex);
+  m_listeners.emplace(id, Listener{std::move(event), std::move(fn)});
+  return id;
+}
+
+void AppCore::unlisten(std::uint64_t id) {
+  std::lock_guard lock(m_listeners_mutex);
+  m_listeners.erase(id);
+}
+
+}  // namespace detail
+}  // namespace sash

@@ -1,0 +1,141 @@
+#pragma once
+
+// The application builder, the plug-in interface and the clonable handle
+// through which hooks, handlers and tasks reach the running application.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sash/core/backend.h"
+#include "sash/core/command.h"
+#include "sash/core/context.h"
+#include "sash/core/result.h"
+#include "sash/core/runtime.h"
+#include "sash/core/scheme.h"
+#include "sash/core/state.h"
+
+namespace sash {
+
+inline constexpr std::string_view k_sash_version = "0.1.0";
+
+namespace detail {
+class AppCore;
+}
+
+// A cheap, copyable reference to the running application. Every member may
+// be called from any thread unless it says otherwise.
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return registry().manage<T>(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return registry().get<T>();
+  }
+
+  // Sends an event to every page and every native listener. A failed
+  // delivery is ignored.
+  void emit(std::string_view event, std::string payload_json) const;
+
+  // A native listener for events emitted through emit(); returns its id.
+  std::uint64_t listen(std::string event,
+                       std::function<void(const std::string& payload_json)> fn) const;
+  void unlisten(std::uint64_t id) const;
+
+  // The per-user application-data directory of the configured identifier.
+  Result<std::filesystem::path> app_data_dir() const;
+
+  // Ends the event loop; the process exits with `code`.
+  void exit(int code) const;
+  // Starts the program again with its arguments, then exits with 0.
+  void restart() const;
+
+  Runtime& runtime() const;
+  const AppContext& context() const;
+  Backend& backend() const;
+  StateRegistry& registry() const;
+
+  explicit operator bool() const { return m_core != nullptr; }
+
+ private:
+  std::shared_ptr<detail::AppCore> m_core;
+};
+
+// A plug-in: named commands under "plugin:NAME|...", an optional page
+// script and a setup step.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Called once on the main thread after the windows exist and before the
+  // application's setup hook, with the plug-in's settings object from the
+  // configuration (null when absent). An error ends start-up.
+  virtual Status setup(const AppHandle& app, const nlohmann::json& config);
+  // Script injected into every page before the page's own scripts.
+  virtual std::string page_script() const { return {}; }
+  // Handles `command` of this plug-in; false when it has no such command.
+  virtual bool invoke(const AppHandle& app, std::string_view command, CommandCall& call) = 0;
+};
+
+using SetupHook = std::function<Status(const AppHandle&)>;
+
+// Collects the configuration of an application; consumed by run().
+class Builder {
+ public:
+  Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+  ~Builder();
+
+  Builder plugin(std::unique_ptr<Plugin> plugin) &&;
+  Builder setup(SetupHook hook) &&;
+  Builder register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler) &&;
+  Builder invoke_handler(CommandHandler handler) &&;
+
+  // Plug-in names in registration order.
+  std::vector<std::string> plugin_names() const;
+  bool has_setup_hook() const;
+  bool has_invoke_handler() const;
+  std::vector<std::string> scheme_names() const;
+
+  // Builds the application on `backend` and runs its event loop on the
+  // calling thread. Returns the exit code, or the error that ended start-up.
+  Result<int> run_on(AppContext context, std::unique_ptr<Backend> backend,
+                     Runtime::Options runtime_options = {}) &&;
+
+  // Runs on the backend chosen when the program was built and ends the
+  // process with the application's exit code. Returns only on an error.
+  Status run(AppContext context) &&;
+
+ private:
+  friend class detail::AppCore;
+  struct Parts;
+  std::unique_ptr<Parts> m_parts;
+  Parts& parts();
+};
+
+// The backend chosen at build time (the library that provides it defines it).
+std::unique_ptr<Backend> make_default_backend();
+
+// Ends the process after a failed start-up: the message on standard error,
+// exit status 101.
+[[noreturn]] void fatal_error(std::string_view message);
+
+// The per-user application-data directory of `identifier`.
+// Linux: $XDG_DATA_HOME, else $HOME/.local/share, joined with the identifier.
+// Windows: the roaming application-data folder (FOLDERID_RoamingAppData)
+// joined with the identifier. "unknown path" when the base is not found.
+Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier);
+
+}  // namespace sash

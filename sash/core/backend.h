@@ -1,0 +1,87 @@
+#pragma once
+
+// The one interface a platform backend implements. Everything
+// platform-specific (windows, web views, the event loop) stays behind it.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sash/core/command.h"
+#include "sash/core/context.h"
+#include "sash/core/result.h"
+#include "sash/core/scheme.h"
+
+namespace sash {
+
+// What a backend asks of the framework core. Implemented by the core.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  virtual const AppContext& context() const = 0;
+  // Names of the custom schemes to register with the web view, besides the
+  // application's own origin.
+  virtual std::vector<std::string> custom_schemes() const = 0;
+  // Answers a request of the application's own origin from the embedded
+  // files (with the route fallbacks). Any thread.
+  virtual void serve_app_request(SchemeRequest request, SchemeResponder responder) = 0;
+  // Hands a request of a registered custom scheme to its handler. Any thread.
+  virtual void serve_scheme_request(std::string_view scheme, SchemeRequest request,
+                                    SchemeResponder responder) = 0;
+  // A command call from a page, admitted or refused here. Called on the
+  // thread that delivers commands (the main thread for a real window).
+  virtual void invoke(CommandCall call) = 0;
+  // The script injected into every page before its own scripts: the bridge
+  // and the plug-ins' page scripts.
+  virtual std::string page_script() const = 0;
+  // Called once on the main thread after the configured windows exist:
+  // sets up the plug-ins, then runs the setup hook. An error ends start-up.
+  virtual Status on_windows_created() = 0;
+};
+
+// A window's observable state, for the window queries of the core plug-in.
+struct WindowState {
+  std::string label;
+  std::string title;
+  int inner_width = 0, inner_height = 0;
+  int outer_width = 0, outer_height = 0;
+  int inner_x = 0, inner_y = 0;
+  int outer_x = 0, outer_y = 0;
+  double scale_factor = 1.0;
+  bool fullscreen = false, minimized = false, maximized = false, focused = false;
+  bool decorated = true, resizable = true, maximizable = true, minimizable = true;
+  bool closable = true, visible = true, enabled = true, always_on_top = false;
+  std::string theme = "light";
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Creates the configured windows, then calls host.on_windows_created() on
+  // the calling thread, then runs the event loop there until an exit is
+  // requested or the last window closes. Returns the exit code, or the
+  // error of a failed start-up.
+  virtual Result<int> run(BackendHost& host) = 0;
+
+  // Runs `fn` on the main (event-loop) thread. Any thread may call; work
+  // posted after the loop has ended is dropped.
+  virtual void post(std::function<void()> fn) = 0;
+
+  // Delivers an event to every page. Failures are ignored.
+  virtual void deliver_event(const std::string& event, const std::string& payload_json) = 0;
+
+  // Ends the event loop; run() then returns `code`. Any thread.
+  virtual void exit(int code) = 0;
+
+  // The origin under which the application's own pages are served, e.g.
+  // "sash://localhost". Pages of this origin are local.
+  virtual std::string app_origin() const = 0;
+
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
+};
+
+}  // namespace sash

@@ -1,0 +1,21 @@
+#include <cstdlib>
+#include <filesystem>
+
+#include "sash/core/app.h"
+
+namespace sash {
+
+Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) {
+  // Windows takes the roaming application-data folder (FOLDERID_RoamingAppData)
+  // joined with the identifier; this is the Linux rule of the XDG base
+  // directory specification. Only absolute values count.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    return std::filesystem::path(xdg) / identifier;
+  }
+  if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    return std::filesystem::path(home) / ".local" / "share" / identifier;
+  }
+  return fail("unknown path");
+}
+
+}  // namespace sash

@@ -1,0 +1,18 @@
+#include "sash/core/app.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sash {
+
+Status Builder::run(AppContext context) && {
+  auto code = std::move(*this).run_on(std::move(context), make_default_backend());
+  if (!code) return fail(std::move(code.error()));
+  // Work still in flight (downloads, blob writes) is abandoned: blobs only
+  // appear through a rename, so nothing half-written becomes visible.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(*code);
+}
+
+}  // namespace sash

@@ -1,0 +1,239 @@
+#include "sash/core/runtime.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+namespace sash {
+
+namespace detail {
+
+std::string describe_exception(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return std::string("task failed: ") + ex.what();
+  } catch (...) {
+    return "task failed: unknown exception";
+  }
+}
+
+}  // namespace detail
+
+// ---- SemaphorePermit ----
+
+SemaphorePermit& SemaphorePermit::operator=(SemaphorePermit&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_sem = std::move(other.m_sem);
+  }
+  return *this;
+}
+
+void SemaphorePermit::release() noexcept {
+  if (auto sem = std::move(m_sem)) sem->give_back();
+}
+
+// ---- Semaphore ----
+
+struct Semaphore::Waiter {
+  std::mutex mutex;
+  // Set while the waiter is queued; taken by whoever completes it first
+  // (a released permit, close(), or cancellation).
+  std::move_only_function<void(Result<SemaphorePermit>)> complete;  // guarded by mutex
+
+  bool fire(Result<SemaphorePermit> value) {
+    std::move_only_function<void(Result<SemaphorePermit>)> f;
+    {
+      std::lock_guard lock(mutex);
+      if (!complete) return false;
+      f = std::move(complete);
+    }
+    f(std::move(value));
+    return true;
+  }
+};
+
+std::shared_ptr<Semaphore> Semaphore::create(std::size_t permits) {
+  return std::shared_ptr<Semaphore>(new Semaphore(permits));
+}
+
+std::optional<SemaphorePermit> Semaphore::try_acquire() {
+  std::lock_guard lock(m_mutex);
+  if (m_closed || m_available == 0 || !m_waiters.empty()) return std::nullopt;
+  --m_available;
+  return SemaphorePermit(shared_from_this());
+}
+
+Task<Result<SemaphorePermit>> Semaphore::acquire() {
+  // Not a coroutine: the initiation's awaitable is returned as it is, which
+  // keeps g++ 12 away from temporaries inside co_await expressions.
+  auto self = shared_from_this();
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<SemaphorePermit>)>(
+      [self](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto waiter = std::make_shared<Waiter>();
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        waiter->complete = [h = std::move(handler), work = std::move(work)](
+                               Result<SemaphorePermit> r) mutable {
+          detail::complete_on_associated(std::move(h), std::move(r));
+        };
+        if (slot.is_connected()) {
+          std::weak_ptr<Waiter> weak = waiter;
+          slot.assign([self, weak](asio::cancellation_type) {
+            if (auto w = weak.lock()) self->cancel(w);
+          });
+        }
+        self->enqueue(std::move(waiter));
+      },
+      asio::use_awaitable);
+}
+
+void Semaphore::enqueue(std::shared_ptr<Waiter> waiter) {
+  std::unique_lock lock(m_mutex);
+  if (m_closed) {
+    lock.unlock();
+    waiter->fire(fail(std::string(k_semaphore_closed)));
+    return;
+  }
+  if (m_available > 0 && m_waiters.empty()) {
+    --m_available;
+    lock.unlock();
+    waiter->fire(SemaphorePermit(shared_from_this()));
+    return;
+  }
+  m_waiters.push_back(std::move(waiter));
+}
+
+void Semaphore::cancel(const std::shared_ptr<Waiter>& waiter) {
+  {
+    std::lock_guard lock(m_mutex);
+    auto it = std::find(m_waiters.begin(), m_waiters.end(), waiter);
+    if (it == m_waiters.end()) return;  // already served
+    m_waiters.erase(it);
+  }
+  waiter->fire(fail("operation cancelled"));
+}
+
+void Semaphore::give_back() noexcept {
+  std::shared_ptr<Waiter> next;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_waiters.empty() || m_closed) {
+      ++m_available;
+      return;
+    }
+    next = std::move(m_waiters.front());
+    m_waiters.pop_front();
+  }
+  // The permit passes straight to the next waiter; it never becomes free.
+  next->fire(SemaphorePermit(shared_from_this()));
+}
+
+void Semaphore::close() {
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    waiters.swap(m_waiters);
+  }
+  for (auto& w : waiters) w->fire(fail(std::string(k_semaphore_closed)));
+}
+
+bool Semaphore::is_closed() const {
+  std::lock_guard lock(m_mutex);
+  return m_closed;
+}
+
+std::size_t Semaphore::available_permits() const {
+  std::lock_guard lock(m_mutex);
+  return m_available;
+}
+
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(m_mutex);
+  return m_waiters.size();
+}
+
+// ---- AsyncLock ----
+
+std::shared_ptr<AsyncLock> AsyncLock::create() {
+  return std::shared_ptr<AsyncLock>(new AsyncLock());
+}
+
+Task<LockGuard> AsyncLock::lock() {
+  auto permit = co_await m_sem->acquire();
+  // The lock's semaphore is never closed, so a wait only fails by
+  // cancellation; that unwinds the waiting task.
+  if (!permit) throw std::runtime_error(permit.error());
+  co_return LockGuard(std::move(*permit));
+}
+
+std::optional<LockGuard> AsyncLock::try_lock() {
+  auto permit = m_sem->try_acquire();
+  if (!permit) return std::nullopt;
+  return LockGuard(std::move(*permit));
+}
+
+// ---- BlockingPool ----
+
+BlockingPool::BlockingPool(unsigned threads) : m_pool(std::make_unique<asio::thread_pool>(threads)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::shutdown() {
+  std::unique_ptr<asio::thread_pool> pool;
+  {
+    std::lock_guard lock(m_mutex);
+    pool = std::move(m_pool);
+  }
+  if (!pool) return;
+  pool->stop();
+  pool->join();
+  // Destroying the pool drops the jobs that never ran; each reports
+  // "background task failed" to its waiting task.
+  pool.reset();
+}
+
+// ---- Runtime ----
+
+namespace {
+unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+Runtime::Runtime(Options options)
+    : m_io(),
+      m_work(asio::make_work_guard(m_io)),
+      m_blocking(options.blocking_threads ? options.blocking_threads
+                                          : std::max(8u, 2 * hardware_threads())) {
+  unsigned workers = options.worker_threads ? options.worker_threads
+                                            : std::max(2u, hardware_threads());
+  m_threads.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    m_threads.emplace_back([this] { m_io.run(); });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  std::call_once(m_shutdown_once, [this] {
+    m_blocking.shutdown();
+    m_work.reset();
+    m_io.stop();
+    for (auto& t : m_threads) {
+      if (t.joinable()) t.join();
+    }
+  });
+}
+
+void Runtime::spawn(Task<void> task, std::string what) {
+  asio::co_spawn(m_io, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+    if (e) {
+      std::fprintf(stderr, "[sash] %s: %s\n", what.c_str(),
+                   detail::describe_exception(e).c_str());
+    }
+  });
+}
+
+}  // namespace sash

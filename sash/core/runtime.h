@@ -1,0 +1,344 @@
+#pragma once
+
+// The asynchronous runtime: worker threads running C++20 coroutine tasks on
+// one asio io_context, a blocking pool on threads of its own, and the
+// primitives tasks wait on (counting semaphore, one-holder lock, join
+// handles). Waiting always suspends a task and never blocks a thread.
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sash/core/result.h"
+
+namespace sash {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+inline constexpr std::string_view k_semaphore_closed = "semaphore closed";
+inline constexpr std::string_view k_background_task_failed = "background task failed";
+
+namespace detail {
+
+// Delivers `value` to a completion handler on the handler's own executor, so
+// a waiting coroutine resumes where it was suspended rather than on the
+// thread that released it.
+template <class Handler, class Value>
+void complete_on_associated(Handler handler, Value value) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [h = std::move(handler), v = std::move(value)]() mutable {
+    std::move(h)(std::move(v));
+  });
+}
+
+}  // namespace detail
+
+class Semaphore;
+
+// One owned permit of a Semaphore. Move-only; gives the permit back when
+// destroyed, whichever task or thread holds it then.
+class SemaphorePermit {
+ public:
+  SemaphorePermit() = default;
+  SemaphorePermit(SemaphorePermit&& other) noexcept : m_sem(std::move(other.m_sem)) {}
+  SemaphorePermit& operator=(SemaphorePermit&& other) noexcept;
+  SemaphorePermit(const SemaphorePermit&) = delete;
+  SemaphorePermit& operator=(const SemaphorePermit&) = delete;
+  ~SemaphorePermit() { release(); }
+
+  // Gives the permit back now; later calls and the destructor do nothing.
+  void release() noexcept;
+  bool holds() const noexcept { return m_sem != nullptr; }
+
+ private:
+  friend class Semaphore;
+  explicit SemaphorePermit(std::shared_ptr<Semaphore> sem) : m_sem(std::move(sem)) {}
+  std::shared_ptr<Semaphore> m_sem;
+};
+
+// Counting semaphore for tasks. Waiters are served in arrival order. Closing
+// fails every present and future waiter with k_semaphore_closed; permits
+// already held stay valid. Thread-safe; always held through shared_ptr.
+class Semaphore : public std::enable_shared_from_this<Semaphore> {
+ public:
+  static std::shared_ptr<Semaphore> create(std::size_t permits);
+
+  // Suspends the calling task until a permit is free. Fails with
+  // k_semaphore_closed once the semaphore is closed. Supports asio
+  // per-operation cancellation: a cancelled wait leaves the queue and fails
+  // with "operation cancelled".
+  Task<Result<SemaphorePermit>> acquire();
+
+  // Takes a permit if one is free right now.
+  std::optional<SemaphorePermit> try_acquire();
+
+  void close();
+  bool is_closed() const;
+  std::size_t available_permits() const;
+  std::size_t waiting() const;
+
+  struct Waiter;  // internal
+
+ private:
+  explicit Semaphore(std::size_t permits) : m_available(permits) {}
+  friend class SemaphorePermit;
+  void give_back() noexcept;
+  void enqueue(std::shared_ptr<Waiter> waiter);
+  void cancel(const std::shared_ptr<Waiter>& waiter);
+
+  mutable std::mutex m_mutex;
+  std::size_t m_available;                     // guarded by m_mutex
+  bool m_closed = false;                       // guarded by m_mutex
+  std::deque<std::shared_ptr<Waiter>> m_waiters;  // guarded by m_mutex
+};
+
+// Guard of an AsyncLock; move-only, can travel from task to task, and
+// releases the lock when destroyed however its holder ends.
+class LockGuard {
+ public:
+  LockGuard() = default;
+  explicit LockGuard(SemaphorePermit permit) : m_permit(std::move(permit)) {}
+  void unlock() noexcept { m_permit.release(); }
+  bool owns_lock() const noexcept { return m_permit.holds(); }
+
+ private:
+  SemaphorePermit m_permit;
+};
+
+// An asynchronous lock with one holder at a time (a one-permit semaphore).
+class AsyncLock {
+ public:
+  static std::shared_ptr<AsyncLock> create();
+  Task<LockGuard> lock();
+  std::optional<LockGuard> try_lock();
+  bool is_locked() const { return m_sem->available_permits() == 0; }
+
+ private:
+  AsyncLock() : m_sem(Semaphore::create(1)) {}
+  std::shared_ptr<Semaphore> m_sem;
+};
+
+// A thread pool for blocking work (file reads, writes and removals). A task
+// awaits a job without holding a worker thread. A job that throws, or that
+// is dropped because the pool shut down before it ran, yields
+// k_background_task_failed.
+class BlockingPool {
+ public:
+  explicit BlockingPool(unsigned threads);
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  template <class F, class R = std::invoke_result_t<F&>>
+  Task<Result<R>> run(F job);
+
+  // Stops accepting work; jobs not yet started are dropped (their awaiting
+  // tasks get k_background_task_failed). Joins the threads.
+  void shutdown();
+
+ private:
+  std::mutex m_mutex;
+  std::unique_ptr<asio::thread_pool> m_pool;  // guarded by m_mutex; null after shutdown
+};
+
+// Result of a task started with Runtime::spawn_joinable. Any number of tasks
+// may await it; each gets a copy of the outcome.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  // Completes when the task has ended: its value, or an error text when it
+  // ended by an exception.
+  Task<Result<T>> join() const;
+  bool finished() const;
+
+  struct State;  // internal
+  explicit JoinHandle(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> m_state;
+};
+
+// Worker threads plus the blocking pool. Construction starts the threads;
+// destruction stops them and joins. Thread-safe.
+class Runtime {
+ public:
+  struct Options {
+    unsigned worker_threads = 0;    // 0: one per hardware thread, at least 2
+    unsigned blocking_threads = 0;  // 0: twice the hardware threads, at least 8
+  };
+  Runtime() : Runtime(Options{}) {}
+  explicit Runtime(Options options);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() noexcept { return m_io.get_executor(); }
+  BlockingPool& blocking_pool() noexcept { return m_blocking; }
+
+  // Starts a detached task. An exception that escapes it is caught here and
+  // reported as one line on standard error naming `what`.
+  void spawn(Task<void> task, std::string what = "task");
+
+  template <class T>
+  JoinHandle<T> spawn_joinable(Task<T> task);
+
+  // Stops the workers and the blocking pool and joins their threads.
+  // Idempotent; called by the destructor.
+  void shutdown();
+
+ private:
+  asio::io_context m_io;
+  asio::executor_work_guard<asio::io_context::executor_type> m_work;
+  BlockingPool m_blocking;
+  std::vector<std::thread> m_threads;
+  std::once_flag m_shutdown_once;
+};
+
+// ---- implementation of the templates ----
+
+namespace detail {
+
+// One-shot result slot shared between a producer and any number of awaiting
+// tasks.
+template <class T>
+class SharedOutcome {
+ public:
+  void set(Result<T> value) {
+    std::vector<std::move_only_function<void(Result<T>)>> waiters;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_value) return;
+      m_value = std::move(value);
+      waiters.swap(m_waiters);
+    }
+    for (auto& w : waiters) w(*m_value);
+  }
+
+  // The outcome, once set; `self` keeps the slot alive while a task waits.
+  static Task<Result<T>> wait(std::shared_ptr<SharedOutcome> self) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
+        [self = std::move(self)](auto handler) {
+          auto& m_mutex = self->m_mutex;
+          auto& m_value = self->m_value;
+          auto& m_waiters = self->m_waiters;
+          std::unique_lock lock(m_mutex);
+          if (m_value) {
+            auto copy = *m_value;
+            lock.unlock();
+            complete_on_associated(std::move(handler), std::move(copy));
+            return;
+          }
+          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+          m_waiters.emplace_back(
+              [h = std::move(handler), work = std::move(work)](Result<T> v) mutable {
+                complete_on_associated(std::move(h), std::move(v));
+              });
+        },
+        asio::use_awaitable);
+  }
+
+  bool ready() const {
+    std::lock_guard lock(m_mutex);
+    return m_value.has_value();
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::optional<Result<T>> m_value;  // guarded by m_mutex
+  std::vector<std::move_only_function<void(Result<T>)>> m_waiters;  // guarded by m_mutex
+};
+
+std::string describe_exception(const std::exception_ptr& e);
+
+}  // namespace detail
+
+template <class T>
+struct JoinHandle<T>::State : detail::SharedOutcome<T> {};
+
+template <class T>
+Task<Result<T>> JoinHandle<T>::join() const {
+  if (!m_state) {
+    auto empty = std::make_shared<typename JoinHandle<T>::State>();
+    empty->set(fail("task handle is empty"));
+    return detail::SharedOutcome<T>::wait(std::move(empty));
+  }
+  return detail::SharedOutcome<T>::wait(m_state);
+}
+
+template <class T>
+bool JoinHandle<T>::finished() const {
+  return m_state && m_state->ready();
+}
+
+template <class T>
+JoinHandle<T> Runtime::spawn_joinable(Task<T> task) {
+  auto state = std::make_shared<typename JoinHandle<T>::State>();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(m_io, std::move(task), [state](std::exception_ptr e) {
+      if (e) state->set(fail(detail::describe_exception(e)));
+      else state->set(Result<void>{});
+    });
+  } else {
+    asio::co_spawn(m_io, std::move(task), [state](std::exception_ptr e, T value) {
+      if (e) state->set(fail(detail::describe_exception(e)));
+      else state->set(Result<T>(std::move(value)));
+    });
+  }
+  return JoinHandle<T>(std::move(state));
+}
+
+template <class F, class R>
+Task<Result<R>> BlockingPool::run(F job) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<R>)>(
+      [this, job = std::move(job)](auto handler) mutable {
+        using Handler = decltype(handler);
+        // Delivers exactly once: the job's outcome, or the failure text when
+        // the job is destroyed without having run (pool shut down).
+        struct Delivery {
+          std::optional<Handler> handler;
+          asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+          explicit Delivery(Handler h)
+              : handler(std::move(h)), work(asio::get_associated_executor(*handler)) {}
+          void deliver(Result<R> r) {
+            if (!handler) return;
+            auto h = std::move(*handler);
+            handler.reset();
+            detail::complete_on_associated(std::move(h), std::move(r));
+          }
+          ~Delivery() { deliver(fail(std::string(k_background_task_failed))); }
+        };
+        auto delivery = std::make_shared<Delivery>(std::move(handler));
+        std::lock_guard lock(m_mutex);
+        if (!m_pool) return;  // shut down: `delivery` reports the failure as it goes
+        asio::post(*m_pool, [delivery, f = std::move(job)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              f();
+              delivery->deliver(Result<void>{});
+            } else {
+              delivery->deliver(Result<R>(f()));
+            }
+          } catch (...) {
+            delivery->deliver(fail(std::string(k_background_task_failed)));
+          }
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace sash

@@ -1,0 +1,226 @@
+#include "sash/core/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace sash {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `task` on the runtime and waits for its value on the test thread.
+template <class T>
+T block_on(Runtime& rt, Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  rt.spawn([](Task<T> t, std::promise<T>& out) -> Task<void> {
+    out.set_value(co_await std::move(t));
+  }(std::move(task), p));
+  EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  return f.get();
+}
+
+Task<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+TEST(Semaphore, PermitMovesIntoAnotherTaskAndIsGivenBackWhenDropped) {
+  Runtime rt({2, 2});
+  auto sem = Semaphore::create(1);
+  auto permit = block_on(rt, sem->acquire());
+  ASSERT_TRUE(permit);
+  EXPECT_EQ(sem->available_permits(), 0u);
+
+  std::promise<void> released;
+  rt.spawn([](SemaphorePermit p, std::promise<void>& done) -> Task<void> {
+    co_await yield_once();
+    { SemaphorePermit local = std::move(p); }  // dropped here, on another task
+    done.set_value();
+  }(std::move(*permit), released));
+  released.get_future().wait();
+  EXPECT_EQ(sem->available_permits(), 1u);
+}
+
+TEST(Semaphore, WaiterSuspendsUntilAPermitIsReleasedInArrivalOrder) {
+  Runtime rt({2, 2});
+  auto sem = Semaphore::create(1);
+  auto first = sem->try_acquire();
+  ASSERT_TRUE(first);
+  std::vector<int> order;
+  std::mutex m;
+  std::promise<void> a_done, b_done;
+  auto waiter = [&](int id, std::promise<void>& done) -> Task<void> {
+    auto p = co_await sem->acquire();
+    EXPECT_TRUE(p);
+    { std::lock_guard l(m); order.push_back(id); }
+    done.set_value();
+  };
+  rt.spawn(waiter(1, a_done));
+  while (sem->waiting() < 1) std::this_thread::yield();
+  rt.spawn(waiter(2, b_done));
+  while (sem->waiting() < 2) std::this_thread::yield();
+  first->release();
+  a_done.get_future().wait();
+  b_done.get_future().wait();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(sem->available_permits(), 1u);
+}
+
+TEST(Semaphore, CloseFailsPresentAndFutureWaitersButKeepsHeldPermits) {
+  Runtime rt({2, 2});
+  auto sem = Semaphore::create(1);
+  auto held = sem->try_acquire();
+  ASSERT_TRUE(held);
+  std::promise<Result<SemaphorePermit>> waiting;
+  rt.spawn([](std::shared_ptr<Semaphore> s, std::promise<Result<SemaphorePermit>>& out) -> Task<void> {
+    out.set_value(co_await s->acquire());
+  }(sem, waiting));
+  while (sem->waiting() < 1) std::this_thread::yield();
+  sem->close();
+  auto r = waiting.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "semaphore closed");
+  auto later = block_on(rt, sem->acquire());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "semaphore closed");
+  EXPECT_TRUE(held->holds());
+  held->release();  // giving back to a closed semaphore is harmless
+}
+
+TEST(Semaphore, CancelledWaitLeavesTheQueue) {
+  Runtime rt({2, 2});
+  auto sem = Semaphore::create(1);
+  auto held = sem->try_acquire();
+  asio::cancellation_signal signal;
+  std::promise<Result<SemaphorePermit>> out;
+  asio::co_spawn(rt.executor(), sem->acquire(),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<SemaphorePermit> r) {
+                   out.set_value(std::move(r));
+                 }));
+  while (sem->waiting() < 1) std::this_thread::yield();
+  asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::all); });
+  auto r = out.get_future().get();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(sem->waiting(), 0u);
+  held->release();
+  EXPECT_EQ(sem->available_permits(), 1u);
+}
+
+TEST(AsyncLock, GuardMovesBetweenTasksAndIsReleasedWhenTheHolderThrows) {
+  Runtime rt({2, 2});
+  auto lock = AsyncLock::create();
+  auto guard = block_on(rt, lock->lock());
+  EXPECT_TRUE(lock->is_locked());
+
+  std::promise<void> failed;
+  rt.spawn([](LockGuard g, std::promise<void>& done) -> Task<void> {
+    co_await yield_once();
+    done.set_value();
+    (void)g;
+    throw std::runtime_error("holder ends abnormally");
+  }(std::move(guard), failed), "lock holder");
+  failed.get_future().wait();
+  // The frame is destroyed after the exception left it; the guard with it.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (lock->is_locked() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(lock->is_locked());
+  auto again = block_on(rt, lock->lock());
+  EXPECT_TRUE(again.owns_lock());
+}
+
+TEST(BlockingPool, RunsJobsOffTheWorkersAndReportsFailures) {
+  Runtime rt({1, 2});
+  auto value = block_on(rt, rt.blocking_pool().run([] { return 42; }));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 42);
+
+  auto thrown = block_on(rt, rt.blocking_pool().run([]() -> int { throw std::runtime_error("x"); }));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "background task failed");
+
+  auto done = block_on(rt, rt.blocking_pool().run([] {}));
+  EXPECT_TRUE(done);
+}
+
+TEST(BlockingPool, WaitingForAJobHoldsNoWorkerThread) {
+  // One worker: while a job blocks, another task must still run.
+  Runtime rt({1, 2});
+  std::promise<void> gate;
+  auto gate_f = gate.get_future().share();
+  std::promise<Result<int>> job_result;
+  rt.spawn([](Runtime& r, std::shared_future<void> g, std::promise<Result<int>>& out) -> Task<void> {
+    out.set_value(co_await r.blocking_pool().run([g] { g.wait(); return 7; }));
+  }(rt, gate_f, job_result));
+  auto other = block_on(rt, []() -> Task<int> { co_return 1; }());
+  EXPECT_EQ(other, 1);
+  gate.set_value();
+  EXPECT_EQ(job_result.get_future().get().value(), 7);
+}
+
+TEST(BlockingPool, DroppedJobYieldsTheFailureText) {
+  Runtime rt({1, 1});
+  auto pool = std::make_unique<BlockingPool>(1);
+  std::promise<void> gate;
+  auto gate_f = gate.get_future().share();
+  std::promise<Result<int>> blocked, dropped;
+  rt.spawn([](BlockingPool& p, std::shared_future<void> g, std::promise<Result<int>>& out) -> Task<void> {
+    out.set_value(co_await p.run([g] { g.wait(); return 1; }));
+  }(*pool, gate_f, blocked));
+  std::this_thread::sleep_for(50ms);  // let the first job occupy the only thread
+  rt.spawn([](BlockingPool& p, std::promise<Result<int>>& out) -> Task<void> {
+    out.set_value(co_await p.run([] { return 2; }));
+  }(*pool, dropped));
+  std::this_thread::sleep_for(50ms);
+  std::thread stopper([&] { pool->shutdown(); });
+  gate.set_value();
+  stopper.join();
+  auto f = dropped.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  auto r = f.get();
+  // The second job either ran before the stop took effect or was dropped.
+  if (!r) EXPECT_EQ(r.error(), "background task failed");
+  else EXPECT_EQ(*r, 2);
+  EXPECT_EQ(blocked.get_future().get().value(), 1);
+}
+
+TEST(JoinHandle, AwaitsTasksInLaunchOrderAndReportsAbnormalEnds) {
+  Runtime rt({2, 2});
+  auto ok = rt.spawn_joinable([]() -> Task<int> { co_return 5; }());
+  auto bad = rt.spawn_joinable([]() -> Task<void> {
+    co_await yield_once();
+    throw std::runtime_error("lane broke");
+  }());
+  auto r1 = block_on(rt, ok.join());
+  auto r2 = block_on(rt, bad.join());
+  EXPECT_EQ(r1.value(), 5);
+  ASSERT_FALSE(r2);
+  EXPECT_NE(r2.error().find("lane broke"), std::string::npos);
+}
+
+TEST(Runtime, ManyTasksShareFewPermits) {
+  Runtime rt({4, 2});
+  auto sem = Semaphore::create(3);
+  std::atomic<int> in{0}, peak{0}, finished{0};
+  std::promise<void> all;
+  constexpr int k_tasks = 200;
+  for (int i = 0; i < k_tasks; ++i) {
+    rt.spawn([](std::shared_ptr<Semaphore> s, std::atomic<int>& in_, std::atomic<int>& peak_,
+                std::atomic<int>& fin, std::promise<void>& done) -> Task<void> {
+      auto p = co_await s->acquire();
+      int now = ++in_;
+      int prev = peak_.load();
+      while (now > prev && !peak_.compare_exchange_weak(prev, now)) {}
+      co_await yield_once();
+      --in_;
+      p->release();
+      if (++fin == k_tasks) done.set_value();
+    }(sem, in, peak, finished, all));
+  }
+  all.get_future().wait();
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(sem->available_permits(), 3u);
+}
+
+}  // namespace
+}  // namespace sash

@@ -1,0 +1,214 @@
+#include "sash/testing/test_backend.h"
+
+#include "sash/core/app_core.h"
+
+namespace sash::testing {
+
+Result<int> TestBackend::run(BackendHost& host) {
+  m_host = &host;
+  m_main_thread = std::this_thread::get_id();
+  for (const auto& w : host.context().config.windows) {
+    if (!w.create) continue;
+    WindowState s;
+    s.label = w.label;
+    s.title = w.title;
+    s.inner_width = s.outer_width = static_cast<int>(w.width);
+    s.inner_height = s.outer_height = static_cast<int>(w.height);
+    s.resizable = w.resizable;
+    s.maximizable = w.maximizable;
+    s.minimizable = w.minimizable;
+    s.closable = w.closable;
+    s.decorated = w.decorations;
+    s.visible = w.visible;
+    s.focused = w.focus;
+    m_windows.push_back(std::move(s));
+  }
+  auto status = host.on_windows_created();
+  if (m_on_started) m_on_started(status ? std::nullopt : std::optional(status.error()));
+  if (!status) return fail(status.error());
+  std::unique_lock lock(m_mutex);
+  while (true) {
+    m_cv.wait(lock, [&] { return !m_queue.empty() || m_exit_code; });
+    if (m_exit_code && m_queue.empty()) break;
+    auto fn = std::move(m_queue.front());
+    m_queue.pop_front();
+    lock.unlock();
+    fn();
+    lock.lock();
+  }
+  m_queue.clear();
+  return *m_exit_code;
+}
+
+void TestBackend::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_exit_code) return;  // the loop has ended: dropped
+    m_queue.push_back(std::move(fn));
+  }
+  m_cv.notify_all();
+}
+
+void TestBackend::deliver_event(const std::string& event, const std::string& payload_json) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_events.push_back({event, payload_json});
+  }
+  m_cv.notify_all();
+}
+
+void TestBackend::exit(int code) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_exit_code) m_exit_code = code;
+  }
+  m_cv.notify_all();
+}
+
+std::vector<std::string> TestBackend::window_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& w : m_windows) labels.push_back(w.label);
+  return labels;
+}
+
+std::optional<WindowState> TestBackend::window_state(std::string_view label) const {
+  for (const auto& w : m_windows) {
+    if (w.label == label) return w;
+  }
+  return std::nullopt;
+}
+
+std::vector<EmittedEvent> TestBackend::events() const {
+  std::lock_guard lock(m_mutex);
+  return m_events;
+}
+
+bool TestBackend::wait_for_events(
+    const std::function<bool(const std::vector<EmittedEvent>&)>& pred,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_mutex);
+  return m_cv.wait_for(lock, timeout, [&] { return pred(m_events); });
+}
+
+// ---- TestApp ----
+
+std::unique_ptr<TestApp> TestApp::start(Builder builder, AppContext context,
+                                        Runtime::Options runtime) {
+  std::unique_ptr<TestApp> app(new TestApp());
+  auto shared = std::make_shared<TestBackend>();
+  app->m_backend = shared;
+  // The application owns its backend; this forwarder lets the test keep the
+  // backend alive after the application has ended.
+  struct Forwarder final : Backend {
+    std::shared_ptr<TestBackend> b;
+    Result<int> run(BackendHost& host) override { return b->run(host); }
+    void post(std::function<void()> fn) override { b->post(std::move(fn)); }
+    void deliver_event(const std::string& e, const std::string& p) override { b->deliver_event(e, p); }
+    void exit(int code) override { b->exit(code); }
+    std::string app_origin() const override { return b->app_origin(); }
+    std::vector<std::string> window_labels() const override { return b->window_labels(); }
+    std::optional<WindowState> window_state(std::string_view l) const override { return b->window_state(l); }
+  };
+  auto backend = std::make_unique<Forwarder>();
+  backend->b = shared;
+  app->m_result = app->m_result_promise.get_future().share();
+  auto started = app->m_started.get_future();
+  shared->m_on_started = [p = &app->m_started](std::optional<std::string> error) {
+    p->set_value(std::move(error));
+  };
+  app->m_thread = std::thread([a = app.get(), b = std::move(builder), c = std::move(context),
+                               be = std::move(backend), runtime]() mutable {
+    auto result = std::move(b).run_on(std::move(c), std::move(be), runtime);
+    a->m_result_promise.set_value(std::move(result));
+  });
+  app->m_startup_error = started.get();
+  if (app->m_startup_error) {
+    app->m_thread.join();
+    app->m_stopped = true;
+  }
+  return app;
+}
+
+TestApp::~TestApp() {
+  if (!m_stopped) stop(0);
+}
+
+std::optional<std::string> TestApp::startup_error() const { return m_startup_error; }
+
+std::future<TestApp::Answer> TestApp::invoke_async(std::string name, Payload payload,
+                                                   Caller caller) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  CommandCall call;
+  call.name = name;
+  call.payload = std::move(payload);
+  call.caller = std::move(caller);
+  call.responder = CommandResponder(name, [promise](CommandResponder::Answer a) {
+    promise->set_value(Answer{a.ok, std::move(a.text)});
+  });
+  auto* host = m_backend->host();
+  m_backend->post([host, call = std::move(call)]() mutable { host->invoke(std::move(call)); });
+  return future;
+}
+
+TestApp::Answer TestApp::invoke(std::string name, Payload payload, Caller caller,
+                                std::chrono::milliseconds timeout) {
+  auto f = invoke_async(std::move(name), std::move(payload), std::move(caller));
+  if (f.wait_for(timeout) != std::future_status::ready) return Answer{false, "<no answer in time>"};
+  return f.get();
+}
+
+std::future<SchemeResponse> TestApp::request_async(std::string scheme, SchemeRequest request) {
+  auto promise = std::make_shared<std::promise<SchemeResponse>>();
+  auto future = promise->get_future();
+  SchemeResponder responder([promise](SchemeResponse r) { promise->set_value(std::move(r)); });
+  auto* host = m_backend->host();
+  // Scheme requests reach handlers on the main thread, as a web view delivers them.
+  m_backend->post([host, scheme = std::move(scheme), request = std::move(request),
+                   responder = std::move(responder)]() mutable {
+    if (scheme.empty()) host->serve_app_request(std::move(request), std::move(responder));
+    else host->serve_scheme_request(scheme, std::move(request), std::move(responder));
+  });
+  return future;
+}
+
+SchemeResponse TestApp::request(std::string scheme, SchemeRequest request,
+                                std::chrono::milliseconds timeout) {
+  auto f = request_async(std::move(scheme), std::move(request));
+  if (f.wait_for(timeout) != std::future_status::ready) return SchemeResponse{0, {}, {}};
+  return f.get();
+}
+
+void TestApp::run_on_main(std::function<void()> fn) {
+  std::promise<void> done;
+  auto f = done.get_future();
+  m_backend->post([&] {
+    fn();
+    done.set_value();
+  });
+  f.wait();
+}
+
+AppHandle TestApp::handle() const {
+  return dynamic_cast<detail::AppCore&>(*m_backend->host()).handle();
+}
+
+Result<int> TestApp::stop(int code) {
+  if (!m_stopped) {
+    m_backend->exit(code);
+    m_thread.join();
+    m_stopped = true;
+  }
+  return m_result.get();
+}
+
+std::optional<Result<int>> TestApp::wait_exit(std::chrono::milliseconds timeout) {
+  if (m_result.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+  if (!m_stopped) {
+    m_thread.join();
+    m_stopped = true;
+  }
+  return m_result.get();
+}
+
+}  // namespace sash::testing
