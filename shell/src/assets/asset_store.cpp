@@ -9,7 +9,8 @@ namespace quillmarch {
 
 sash::Result<std::shared_ptr<AssetStore>> open_asset_store(std::filesystem::path root,
                                                            std::string upstream_base,
-                                                           sash::http::ClientOptions client_options) {
+                                                           sash::http::ClientOptions client_options,
+                                                           sash::BlockingPool& blocking_pool) {
   std::error_code ec;
   // Existing directories are fine and nothing inside them is looked at.
   std::filesystem::create_directories(root / "blobs", ec);
@@ -23,6 +24,7 @@ sash::Result<std::shared_ptr<AssetStore>> open_asset_store(std::filesystem::path
   store->progress = std::make_shared<PrefetchProgress>();
   store->prefetch_lock = sash::AsyncLock::create();
   store->upstream_base = std::move(upstream_base);
+  store->blocking_pool = &blocking_pool;
   return store;
 }
 
@@ -30,7 +32,8 @@ sash::Status setup_asset_store(const sash::AppHandle& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) return sash::fail(sash::format("no app data dir: {}", data_dir.error()));
   auto store = open_asset_store(*data_dir / "assetstore", std::string(build_settings::k_asset_host),
-                                sash::http::ClientOptions{std::string(k_user_agent), {}});
+                                sash::http::ClientOptions{std::string(k_user_agent), {}},
+                                app.runtime().blocking_pool());
   if (!store) return sash::fail(store.error());
   // Setup runs once; were a store registered already, it would stay.
   app.manage<AssetStore>(std::move(*store));

@@ -27,6 +27,9 @@ struct AssetStore {
   // The asset host's origin ("https://host", no trailing slash): the build
   // setting in the program, a loopback server in tests.
   std::string upstream_base;
+  // The runtime's blocking pool, for blob reads, writes and removals. Not
+  // owned: the application's runtime outlives its managed state.
+  sash::BlockingPool* blocking_pool = nullptr;
 };
 
 // Builds an AssetStore at `root` without registering it (tests and the
@@ -34,7 +37,8 @@ struct AssetStore {
 // system's error text, or the HTTP client's.
 sash::Result<std::shared_ptr<AssetStore>> open_asset_store(std::filesystem::path root,
                                                            std::string upstream_base,
-                                                           sash::http::ClientOptions client_options);
+                                                           sash::http::ClientOptions client_options,
+                                                           sash::BlockingPool& blocking_pool);
 
 // The setup hook: resolves the application-data directory, opens the store
 // under it at "assetstore" and registers it as the hook's last act. Errors:

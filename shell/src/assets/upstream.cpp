@@ -1,0 +1,1 @@
+#include "shell/src/assets/upstream.h"
