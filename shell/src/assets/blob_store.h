@@ -36,4 +36,7 @@ std::error_code write_blob(const std::filesystem::path& root, std::string_view k
 // "[assetstore] write {key} failed: {error}" to standard error.
 void write_blob_task(std::filesystem::path root, std::string key, sash::Bytes body);
 
+// The sequence number the next write will take. For tests only; any thread.
+std::uint64_t peek_write_sequence();
+
 }  // namespace quillmarch
