@@ -1,5 +1,12 @@
 #pragma once
 
+// A note on g++ 12: it destroys some class-type temporaries (lambdas,
+// aggregates) twice when they are created inside a co_await expression, e.g.
+// `co_await pool.run([p] {...})` releases the captured shared_ptr twice.
+// Bind such arguments to named locals first, or make the awaitable first:
+// `auto job = [p] {...}; auto r = co_await pool.run(std::move(job));`.
+// Never write `co_return co_await ...`.
+//
 // The asynchronous runtime: worker threads running C++20 coroutine tasks on
 // one asio io_context, a blocking pool on threads of its own, and the
 // primitives tasks wait on (counting semaphore, one-holder lock, join
@@ -304,41 +311,44 @@ JoinHandle<T> Runtime::spawn_joinable(Task<T> task) {
 
 template <class F, class R>
 Task<Result<R>> BlockingPool::run(F job) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<R>)>(
-      [this, job = std::move(job)](auto handler) mutable {
-        using Handler = decltype(handler);
-        // Delivers exactly once: the job's outcome, or the failure text when
-        // the job is destroyed without having run (pool shut down).
-        struct Delivery {
-          std::optional<Handler> handler;
-          asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-          explicit Delivery(Handler h)
-              : handler(std::move(h)), work(asio::get_associated_executor(*handler)) {}
-          void deliver(Result<R> r) {
-            if (!handler) return;
-            auto h = std::move(*handler);
-            handler.reset();
-            detail::complete_on_associated(std::move(h), std::move(r));
-          }
-          ~Delivery() { deliver(fail(std::string(k_background_task_failed))); }
-        };
-        auto delivery = std::make_shared<Delivery>(std::move(handler));
-        std::lock_guard lock(m_mutex);
-        if (!m_pool) return;  // shut down: `delivery` reports the failure as it goes
-        asio::post(*m_pool, [delivery, f = std::move(job)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              f();
-              delivery->deliver(Result<void>{});
-            } else {
-              delivery->deliver(Result<R>(f()));
-            }
-          } catch (...) {
-            delivery->deliver(fail(std::string(k_background_task_failed)));
-          }
-        });
-      },
-      asio::use_awaitable);
+  // Every awaited object in here is a named local (see the note on g++ 12).
+  auto initiation = [this, &job](auto handler) mutable {
+    using Handler = decltype(handler);
+    // Delivers exactly once: the job's outcome, or the failure text when
+    // the job is destroyed without having run (pool shut down).
+    struct Delivery {
+      std::optional<Handler> handler;
+      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+      explicit Delivery(Handler h)
+          : handler(std::move(h)), work(asio::get_associated_executor(*handler)) {}
+      void deliver(Result<R> r) {
+        if (!handler) return;
+        auto h = std::move(*handler);
+        handler.reset();
+        detail::complete_on_associated(std::move(h), std::move(r));
+      }
+      ~Delivery() { deliver(fail(std::string(k_background_task_failed))); }
+    };
+    auto delivery = std::make_shared<Delivery>(std::move(handler));
+    std::lock_guard lock(m_mutex);
+    if (!m_pool) return;  // shut down: `delivery` reports the failure as it goes
+    asio::post(*m_pool, [delivery, f = std::move(job)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          delivery->deliver(Result<void>{});
+        } else {
+          delivery->deliver(Result<R>(f()));
+        }
+      } catch (...) {
+        delivery->deliver(fail(std::string(k_background_task_failed)));
+      }
+    });
+  };
+  auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(Result<R>)>(
+      std::move(initiation), asio::use_awaitable);
+  auto result = co_await std::move(operation);
+  co_return result;
 }
 
 }  // namespace sash

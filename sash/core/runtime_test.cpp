@@ -17,7 +17,8 @@ T block_on(Runtime& rt, Task<T> task) {
   std::promise<T> p;
   auto f = p.get_future();
   rt.spawn([](Task<T> t, std::promise<T>& out) -> Task<void> {
-    out.set_value(co_await std::move(t));
+    auto value = co_await std::move(t);
+    out.set_value(std::move(value));
   }(std::move(task), p));
   EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
   return f.get();
@@ -74,7 +75,8 @@ TEST(Semaphore, CloseFailsPresentAndFutureWaitersButKeepsHeldPermits) {
   ASSERT_TRUE(held);
   std::promise<Result<SemaphorePermit>> waiting;
   rt.spawn([](std::shared_ptr<Semaphore> s, std::promise<Result<SemaphorePermit>>& out) -> Task<void> {
-    out.set_value(co_await s->acquire());
+    auto value = co_await s->acquire();
+    out.set_value(std::move(value));
   }(sem, waiting));
   while (sem->waiting() < 1) std::this_thread::yield();
   sem->close();
@@ -150,7 +152,9 @@ TEST(BlockingPool, WaitingForAJobHoldsNoWorkerThread) {
   auto gate_f = gate.get_future().share();
   std::promise<Result<int>> job_result;
   rt.spawn([](Runtime& r, std::shared_future<void> g, std::promise<Result<int>>& out) -> Task<void> {
-    out.set_value(co_await r.blocking_pool().run([g] { g.wait(); return 7; }));
+    auto job = [g] { g.wait(); return 7; };
+    auto value = co_await r.blocking_pool().run(std::move(job));
+    out.set_value(std::move(value));
   }(rt, gate_f, job_result));
   auto other = block_on(rt, []() -> Task<int> { co_return 1; }());
   EXPECT_EQ(other, 1);
@@ -165,11 +169,14 @@ TEST(BlockingPool, DroppedJobYieldsTheFailureText) {
   auto gate_f = gate.get_future().share();
   std::promise<Result<int>> blocked, dropped;
   rt.spawn([](BlockingPool& p, std::shared_future<void> g, std::promise<Result<int>>& out) -> Task<void> {
-    out.set_value(co_await p.run([g] { g.wait(); return 1; }));
+    auto job = [g] { g.wait(); return 1; };
+    auto value = co_await p.run(std::move(job));
+    out.set_value(std::move(value));
   }(*pool, gate_f, blocked));
   std::this_thread::sleep_for(50ms);  // let the first job occupy the only thread
   rt.spawn([](BlockingPool& p, std::promise<Result<int>>& out) -> Task<void> {
-    out.set_value(co_await p.run([] { return 2; }));
+    auto value = co_await p.run([] { return 2; });
+    out.set_value(std::move(value));
   }(*pool, dropped));
   std::this_thread::sleep_for(50ms);
   std::thread stopper([&] { pool->shutdown(); });
