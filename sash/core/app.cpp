@@ -168,6 +168,9 @@ Result<int> AppCore::run() {
   if (m_context.assets) m_context.assets->setup();
   auto code = m_backend->run(*this);
   m_runtime->shutdown();
+  // Managed state may hold suspended tasks (semaphore waiters) that hold
+  // handles to this application; dropping it breaks that cycle.
+  m_registry.clear();
   return code;
 }
 

@@ -202,15 +202,15 @@ unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurre
 }  // namespace
 
 Runtime::Runtime(Options options)
-    : m_io(),
-      m_work(asio::make_work_guard(m_io)),
+    : m_io(std::make_unique<asio::io_context>()),
+      m_work(asio::make_work_guard(*m_io)),
       m_blocking(options.blocking_threads ? options.blocking_threads
                                           : std::max(8u, 2 * hardware_threads())) {
   unsigned workers = options.worker_threads ? options.worker_threads
                                             : std::max(2u, hardware_threads());
   m_threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
-    m_threads.emplace_back([this] { m_io.run(); });
+    m_threads.emplace_back([this] { m_io->run(); });
   }
 }
 
@@ -218,17 +218,22 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   std::call_once(m_shutdown_once, [this] {
+    m_stopped = true;
     m_blocking.shutdown();
     m_work.reset();
-    m_io.stop();
+    m_io->stop();
     for (auto& t : m_threads) {
       if (t.joinable()) t.join();
     }
+    // Destroying the context destroys the suspended tasks still queued in
+    // it, and with them what they hold.
+    m_io.reset();
   });
 }
 
 void Runtime::spawn(Task<void> task, std::string what) {
-  asio::co_spawn(m_io, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+  if (m_stopped.load()) return;  // the application has ended: dropped
+  asio::co_spawn(*m_io, std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (e) {
       std::fprintf(stderr, "[sash] %s: %s\n", what.c_str(),
                    detail::describe_exception(e).c_str());

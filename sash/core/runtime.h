@@ -194,7 +194,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() noexcept { return m_io.get_executor(); }
+  // Valid until shutdown().
+  asio::any_io_executor executor() noexcept { return m_io->get_executor(); }
   BlockingPool& blocking_pool() noexcept { return m_blocking; }
 
   // Starts a detached task. An exception that escapes it is caught here and
@@ -204,13 +205,16 @@ class Runtime {
   template <class T>
   JoinHandle<T> spawn_joinable(Task<T> task);
 
-  // Stops the workers and the blocking pool and joins their threads.
-  // Idempotent; called by the destructor.
+  // Stops the workers and the blocking pool, joins their threads and
+  // destroys the tasks that never finished. Idempotent; called by the
+  // destructor. Tasks spawned afterwards are dropped.
   void shutdown();
+  bool is_shut_down() const noexcept { return m_stopped.load(); }
 
  private:
-  asio::io_context m_io;
+  std::unique_ptr<asio::io_context> m_io;
   asio::executor_work_guard<asio::io_context::executor_type> m_work;
+  std::atomic<bool> m_stopped{false};
   BlockingPool m_blocking;
   std::vector<std::thread> m_threads;
   std::once_flag m_shutdown_once;
@@ -295,13 +299,17 @@ bool JoinHandle<T>::finished() const {
 template <class T>
 JoinHandle<T> Runtime::spawn_joinable(Task<T> task) {
   auto state = std::make_shared<typename JoinHandle<T>::State>();
+  if (m_stopped.load()) {
+    state->set(fail("the runtime has shut down"));
+    return JoinHandle<T>(std::move(state));
+  }
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(m_io, std::move(task), [state](std::exception_ptr e) {
+    asio::co_spawn(*m_io, std::move(task), [state](std::exception_ptr e) {
       if (e) state->set(fail(detail::describe_exception(e)));
       else state->set(Result<void>{});
     });
   } else {
-    asio::co_spawn(m_io, std::move(task), [state](std::exception_ptr e, T value) {
+    asio::co_spawn(*m_io, std::move(task), [state](std::exception_ptr e, T value) {
       if (e) state->set(fail(detail::describe_exception(e)));
       else state->set(Result<T>(std::move(value)));
     });

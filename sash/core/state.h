@@ -30,6 +30,16 @@ class StateRegistry {
     return std::any_cast<std::shared_ptr<T>>(it->second);
   }
 
+  // Drops every registered value (used once the application has ended, so
+  // that state holding tasks or handles does not keep the application alive).
+  void clear() {
+    std::unordered_map<std::type_index, std::any> values;
+    {
+      std::unique_lock lock(m_mutex);
+      values.swap(m_values);
+    }
+  }
+
  private:
   mutable std::shared_mutex m_mutex;
   std::unordered_map<std::type_index, std::any> m_values;  // guarded by m_mutex

@@ -131,13 +131,13 @@ TEST(Bridge, RoutesAndRefusesCalls) {
 
 TEST(Bridge, AdmittedPluginCommandsReachThePlugin) {
   auto ctx = minimal_context();
-  std::map<std::string, std::vector<CommandGrant>> allowed;
+  GrantMap allowed;
   CommandGrant g;
   g.window_patterns.push_back(*Glob::compile("main"));
   allowed["plugin:demo|ping"] = {g};
   allowed["plugin:demo|unknown"] = {g};
   allowed["plugin:ghost|ping"] = {g};
-  ctx.authority = CommandAuthority({}, allowed, {}, {}, {}, false);
+  ctx.authority = CommandAuthority(ManifestTable{}, std::move(allowed), GrantMap{}, {}, PluginScopeMap{}, false);
   auto app = TestApp::start(Builder().plugin(std::make_unique<NamedPlugin>("demo")), std::move(ctx));
   EXPECT_EQ(app->invoke("plugin:demo|ping").text, "\"pong\"");
   EXPECT_EQ(app->invoke("plugin:demo|unknown").text, "Command plugin:demo|unknown not found");
