@@ -10,7 +10,10 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# asio picks its allocator by whether a standard header came first; fixing
+# the choice keeps every translation unit on the same one (else memory one
+# unit allocates with operator new, another frees with free()).
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
 target_link_libraries(asio INTERFACE Threads::Threads)
 if(QUILLMARCH_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -11,11 +11,21 @@ const PermissionManifest* ManifestTable::find(std::string_view name) const {
   return nullptr;
 }
 
+void ManifestTable::add(std::string name, PermissionManifest manifest) {
+  for (auto& [n, m] : entries) {
+    if (n == name) {
+      m = std::move(manifest);
+      return;
+    }
+  }
+  entries.emplace_back(std::move(name), std::move(manifest));
+}
+
 CommandAuthority::CommandAuthority(ManifestTable manifests,
-                                   std::map<std::string, std::vector<CommandGrant>> allowed,
-                                   std::map<std::string, std::vector<CommandGrant>> denied,
+                                   GrantMap allowed,
+                                   GrantMap denied,
                                    std::map<std::uint64_t, PluginScope> command_scopes,
-                                   std::map<std::string, PluginScope> plugin_scopes,
+                                   PluginScopeMap plugin_scopes,
                                    bool check_app_commands)
     : m_manifests(std::move(manifests)),
       m_allowed(std::move(allowed)),
@@ -24,13 +34,13 @@ CommandAuthority::CommandAuthority(ManifestTable manifests,
       m_plugin_scopes(std::move(plugin_scopes)),
       m_check_app_commands(check_app_commands) {}
 
-std::optional<std::vector<CommandGrant>> CommandAuthority::resolve_call(
-    std::string_view key, std::string_view window_label, std::string_view webview_label,
-    OriginKind origin, std::string_view page_url) const {
-  auto it = m_allowed.find(std::string(key));
-  if (it == m_allowed.end()) return std::nullopt;
+namespace {
+
+std::vector<CommandGrant> matching(const std::vector<CommandGrant>& grants,
+                                   std::string_view window_label, std::string_view webview_label,
+                                   OriginKind origin, std::string_view page_url) {
   std::vector<CommandGrant> result;
-  for (const auto& grant : it->second) {
+  for (const auto& grant : grants) {
     bool origin_agrees = false;
     if (grant.origin == GrantOrigin::local) {
       origin_agrees = origin == OriginKind::local;
@@ -44,12 +54,28 @@ std::optional<std::vector<CommandGrant>> CommandAuthority::resolve_call(
     for (const auto& p : grant.window_patterns) label_matches |= p.matches(window_label);
     if (label_matches) result.push_back(grant);
   }
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<CommandGrant>> CommandAuthority::resolve_call(
+    std::string_view key, std::string_view window_label, std::string_view webview_label,
+    OriginKind origin, std::string_view page_url) const {
+  auto it = m_allowed.find(key);
+  if (it == m_allowed.end()) return std::nullopt;
+  // An explicit denial that applies to the caller outweighs any grant.
+  if (auto d = m_denied.find(key); d != m_denied.end() &&
+      !matching(d->second, window_label, webview_label, origin, page_url).empty()) {
+    return std::nullopt;
+  }
+  auto result = matching(it->second, window_label, webview_label, origin, page_url);
   if (result.empty()) return std::nullopt;
   return result;
 }
 
 const PluginScope* CommandAuthority::plugin_scope_of(std::string_view plugin) const {
-  auto it = m_plugin_scopes.find(std::string(plugin));
+  auto it = m_plugin_scopes.find(plugin);
   return it == m_plugin_scopes.end() ? nullptr : &it->second;
 }
 

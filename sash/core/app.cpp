@@ -1,11 +1,8 @@
 #include "sash/core/app.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include "sash/core/format.h"
-#include <fstream>
 #include <iostream>
 
 #include "sash/core/app_core.h"
@@ -111,30 +108,6 @@ Result<std::filesystem::path> AppHandle::app_data_dir() const {
 }
 
 void AppHandle::exit(int code) const { m_core->backend().exit(code); }
-
-void AppHandle::restart() const {
-  // Start the program again with the arguments it was started with, through
-  // an argument vector (no shell), then end this process.
-  std::vector<std::string> args;
-  {
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string arg;
-    while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
-  }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execv("/proc/self/exe", argv.data());
-    _exit(127);
-  }
-  if (pid < 0) {
-    std::fprintf(stderr, "[sash] restart failed: cannot start a new process\n");
-    return;
-  }
-  m_core->backend().exit(0);
-}
 
 Runtime& AppHandle::runtime() const { return m_core->runtime(); }
 const AppContext& AppHandle::context() const { return m_core->context(); }

@@ -58,8 +58,6 @@ class AppHandle {
 
   // Ends the event loop; the process exits with `code`.
   void exit(int code) const;
-  // Starts the program again with its arguments, then exits with 0.
-  void restart() const;
 
   Runtime& runtime() const;
   const AppContext& context() const;

@@ -42,6 +42,7 @@ class BackendHost {
 };
 
 // A window's observable state, for the window queries of the core plug-in.
+// Positions and sizes are physical pixels in screen coordinates.
 struct WindowState {
   std::string label;
   std::string title;
@@ -54,6 +55,19 @@ struct WindowState {
   bool decorated = true, resizable = true, maximizable = true, minimizable = true;
   bool closable = true, visible = true, enabled = true, always_on_top = false;
   std::string theme = "light";
+};
+
+// A display monitor; physical pixels in screen coordinates.
+struct MonitorInfo {
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+  int work_x = 0, work_y = 0, work_width = 0, work_height = 0;  // without panels and docks
+  double scale_factor = 1.0;
+  bool primary = false;
+};
+
+struct ScreenPoint {
+  double x = 0, y = 0;
 };
 
 class Backend {
@@ -82,6 +96,24 @@ class Backend {
 
   virtual std::vector<std::string> window_labels() const = 0;
   virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
+
+  // The monitors, the primary one marked. Empty when the backend cannot
+  // tell. Main thread.
+  virtual std::vector<MonitorInfo> monitors() const { return {}; }
+  // The pointer's position on the screen; nothing when the platform does not
+  // reveal it. Main thread.
+  virtual std::optional<ScreenPoint> cursor_position() const { return std::nullopt; }
+  // Maximizes the window `label`, or restores it when maximized. Main thread.
+  virtual Status toggle_maximize(std::string_view label) {
+    (void)label;
+    return fail("toggling maximize is not supported by this backend");
+  }
+  // Opens the developer tools of the web view `label`, or closes them; fails
+  // when they are not enabled for it. Main thread.
+  virtual Status toggle_devtools(std::string_view label) {
+    (void)label;
+    return fail("developer tools are not supported by this backend");
+  }
 };
 
 }  // namespace sash

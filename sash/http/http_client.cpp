@@ -1,18 +1,416 @@
 #include "sash/http/http_client.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sash/core/format.h"
+
+// One thread per client drives its multi handle with curl_multi_poll and is
+// woken by curl_multi_wakeup when a transfer is added or cancelled. That keeps
+// every curl call on one thread (the multi handle is not thread-safe), needs
+// no socket bookkeeping against asio's reactor, and leaves the runtime's
+// workers free: a waiting task holds no thread, and completions are posted
+// to the task's own executor.
+
 namespace sash::http {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void global_init_once() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)code;  // a failure shows up as curl_easy_init returning null
+}
+
+using Outcome = std::expected<Response, Failure>;
+
+std::string read_whole_file(const std::string& path, bool& ok) {
+  std::ifstream in(path, std::ios::binary);
+  ok = static_cast<bool>(in);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// One GET in flight. Owned by the client thread once submitted.
+struct Transfer {
+  EasyHandle easy;
+  std::string url;
+  Response response;
+  char error[CURL_ERROR_SIZE] = {};
+  // Head tracking, to tell a failure before the final head from one after.
+  long head_status = 0;
+  bool head_has_location = false;
+  bool final_head = false;  // a head that is not informational and not followed
+  long informational = 0;   // the last 1xx status seen
+  bool in_multi = false;    // touched by the client thread only
+  bool done = false;        // touched by the client thread only
+  std::move_only_function<void(Outcome)> complete;
+};
 
 struct Client::Shared {
   ClientOptions options;
+  std::string ca_blob;  // system bundle plus the extra anchor; empty without one
+  MultiHandle multi;
+
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Transfer>> submitted;  // guarded by mutex
+  std::vector<std::shared_ptr<Transfer>> cancelled;  // guarded by mutex
+  bool stopping = false;                             // guarded by mutex
+
+  // Touched by the client thread only.
+  std::vector<std::shared_ptr<Transfer>> active;
+  std::thread thread;
+
+  ~Shared() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi.get());
+    if (thread.joinable()) thread.join();
+  }
+
+  void submit(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex);
+      if (!stopping) {
+        submitted.push_back(std::move(t));
+        t = nullptr;
+      }
+    }
+    if (t) {
+      finish_now(*t, std::unexpected(Failure{FailureStage::request, "client shut down", 0}));
+      return;
+    }
+    curl_multi_wakeup(multi.get());
+  }
+
+  void cancel(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex);
+      cancelled.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi.get());
+  }
+
+  static void finish_now(Transfer& t, Outcome outcome) {
+    if (t.done) return;
+    t.done = true;
+    auto complete = std::move(t.complete);
+    complete(std::move(outcome));
+  }
+
+  void detach(Transfer& t) {
+    if (!t.in_multi) return;
+    curl_multi_remove_handle(multi.get(), t.easy.get());
+    t.in_multi = false;
+    std::erase_if(active, [&](const auto& p) { return p.get() == &t; });
+  }
+
+  void start(const std::shared_ptr<Transfer>& t) {
+    if (t->done) return;  // cancelled before it started
+    CURLMcode code = curl_multi_add_handle(multi.get(), t->easy.get());
+    if (code != CURLM_OK) {
+      finish_now(*t, std::unexpected(Failure{FailureStage::request, curl_multi_strerror(code), 0}));
+      return;
+    }
+    t->in_multi = true;
+    active.push_back(t);
+  }
+
+  void on_done(Transfer& t, CURLcode result) {
+    auto keep = [&] {
+      for (auto& p : active) {
+        if (p.get() == &t) return p;
+      }
+      return std::shared_ptr<Transfer>();
+    }();
+    detach(t);
+    if (result == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+      char* effective = nullptr;
+      curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+      t.response.status = static_cast<std::uint16_t>(status);
+      if (effective) t.response.effective_url = effective;
+      t.easy.reset();
+      finish_now(t, std::move(t.response));
+      return;
+    }
+    std::string message = t.error[0] ? std::string(t.error) : curl_easy_strerror(result);
+    char* effective = nullptr;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+    std::string effective_url = effective ? effective : t.url;
+    t.easy.reset();
+    if (t.final_head) {
+      finish_now(t, std::unexpected(Failure{FailureStage::body, std::move(message),
+                                            static_cast<std::uint16_t>(t.head_status)}));
+      return;
+    }
+    if (t.informational != 0) {
+      // The server's last word was an informational head and nothing final
+      // followed: that head is the response.
+      Response r;
+      r.status = static_cast<std::uint16_t>(t.informational);
+      r.effective_url = std::move(effective_url);
+      finish_now(t, std::move(r));
+      return;
+    }
+    finish_now(t, std::unexpected(Failure{FailureStage::request, std::move(message), 0}));
+  }
+
+  void run() {
+    while (true) {
+      std::vector<std::shared_ptr<Transfer>> add, drop;
+      bool stop;
+      {
+        std::lock_guard lock(mutex);
+        add.swap(submitted);
+        drop.swap(cancelled);
+        stop = stopping;
+      }
+      for (auto& t : add) start(t);
+      for (auto& t : drop) {
+        detach(*t);
+        finish_now(*t, std::unexpected(Failure{FailureStage::request, "operation cancelled", 0}));
+      }
+      if (stop) break;
+      int running = 0;
+      curl_multi_perform(multi.get(), &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        on_done(*t, msg->data.result);
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, 60'000, nullptr);
+    }
+    // Shutting down: every transfer still open fails.
+    auto rest = std::move(active);
+    for (auto& t : rest) {
+      curl_multi_remove_handle(multi.get(), t->easy.get());
+      t->in_multi = false;
+      finish_now(*t, std::unexpected(Failure{FailureStage::request, "client shut down", 0}));
+    }
+    std::vector<std::shared_ptr<Transfer>> late;
+    {
+      std::lock_guard lock(mutex);
+      late.swap(submitted);
+    }
+    for (auto& t : late) {
+      finish_now(*t, std::unexpected(Failure{FailureStage::request, "client shut down", 0}));
+    }
+  }
 };
 
+namespace {
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  auto& body = t->response.body;
+  if (body.empty()) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0 && static_cast<std::uint64_t>(length) < (std::uint64_t{1} << 32)) {
+      body.reserve(static_cast<size_t>(length));
+    }
+  }
+  body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
+              reinterpret_cast<const std::uint8_t*>(data) + n);
+  return n;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new head begins: a redirect being followed, or an informational one.
+    t->final_head = false;
+    t->head_has_location = false;
+    t->response.body.clear();
+    auto sp = line.find(' ');
+    long status = 0;
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    t->head_status = status;
+  } else if (starts_with_nocase(line, "location:")) {
+    t->head_has_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    if (t->head_status >= 100 && t->head_status < 200) {
+      t->informational = t->head_status;
+    } else {
+      t->final_head = !(is_redirect(t->head_status) && t->head_has_location);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
 Result<Client> Client::build(ClientOptions options) {
+  global_init_once();
+  auto shared = std::make_shared<Shared>();
+  if (!options.extra_ca_file.empty()) {
+    bool ok = false;
+    std::string extra = read_whole_file(options.extra_ca_file, ok);
+    if (!ok) return fail(format("cannot read CA file {}", options.extra_ca_file));
+    // The blob replaces the default bundle file, so it carries the system
+    // bundle too; the default CA directory stays in use.
+    EasyHandle probe(curl_easy_init());
+    if (!probe) return fail("cannot initialise libcurl");
+    char* system_bundle = nullptr;
+    curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &system_bundle);
+    if (system_bundle) {
+      bool sys_ok = false;
+      shared->ca_blob = read_whole_file(system_bundle, sys_ok);
+      if (!shared->ca_blob.empty() && shared->ca_blob.back() != '\n') shared->ca_blob += '\n';
+    }
+    shared->ca_blob += extra;
+  }
+  shared->options = std::move(options);
+  shared->multi.reset(curl_multi_init());
+  if (!shared->multi) return fail("cannot initialise libcurl");
+  // Keep idle connections to the asset host between bursts of transfers.
+  curl_multi_setopt(shared->multi.get(), CURLMOPT_MAXCONNECTS, 64L);
+  curl_multi_setopt(shared->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  Shared* raw = shared.get();
+  try {
+    shared->thread = std::thread([raw] { raw->run(); });
+  } catch (const std::system_error& e) {
+    return fail(format("cannot start the HTTP client thread: {}", e.what()));
+  }
   Client c;
-  c.m_shared = std::make_shared<Shared>();
-  c.m_shared->options = std::move(options);
+  c.m_shared = std::move(shared);
   return c;
 }
 
-const ClientOptions& Client::options() const { return m_shared->options; }
+const ClientOptions& Client::options() const {
+  static const ClientOptions k_none;
+  return m_shared ? m_shared->options : k_none;
+}
+
+namespace {
+
+// Prepares the easy handle of one GET; fails with the client's text.
+std::expected<std::shared_ptr<Transfer>, Failure> make_transfer(const Client::Shared& shared,
+                                                                std::string url) {
+  auto normalized = normalize_url(url);
+  if (!normalized) return std::unexpected(Failure{FailureStage::request, normalized.error(), 0});
+  auto t = std::make_shared<Transfer>();
+  t->url = std::move(*normalized);
+  t->easy.reset(curl_easy_init());
+  if (!t->easy) return std::unexpected(Failure{FailureStage::request, "cannot initialise libcurl", 0});
+  CURL* e = t->easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Larger reads mean fewer receive calls and callbacks per body.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);  // a browser's limit; stops redirect loops
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Over TLS, ALPN tells at the handshake whether a connection multiplexes,
+  // so waiting for it costs little and saves connections. Plain http is
+  // HTTP/1.1 here, where waiting would serialise transfers on one response.
+  if (t->url.starts_with("https:")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!shared.options.user_agent.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, shared.options.user_agent.c_str());
+  }
+  if (!shared.ca_blob.empty()) {
+    curl_blob blob{const_cast<char*>(shared.ca_blob.data()), shared.ca_blob.size(),
+                   CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  return t;
+}
+
+}  // namespace
+
+Task<std::expected<Response, Failure>> Client::get(std::string url) const {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      [shared = m_shared, url = std::move(url)](auto handler) mutable {
+        if (!shared) {  // a default-constructed Client
+          detail::complete_on_associated(
+              std::move(handler), Outcome(std::unexpected(Failure{FailureStage::request, "HTTP client not built", 0})));
+          return;
+        }
+        auto transfer = make_transfer(*shared, std::move(url));
+        if (!transfer) {
+          detail::complete_on_associated(std::move(handler), Outcome(std::unexpected(transfer.error())));
+          return;
+        }
+        auto t = std::move(*transfer);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+        t->complete = [h = std::move(handler), work = std::move(work)](Outcome o) mutable {
+          detail::complete_on_associated(std::move(h), std::move(o));
+        };
+        if (slot.is_connected()) {
+          std::weak_ptr<Shared> weak_shared = shared;
+          std::weak_ptr<Transfer> weak = t;
+          slot.assign([weak_shared, weak](asio::cancellation_type) {
+            auto s = weak_shared.lock();
+            auto tr = weak.lock();
+            if (s && tr) s->cancel(std::move(tr));
+          });
+        }
+        shared->submit(std::move(t));
+      },
+      asio::use_awaitable);
+}
 
 }  // namespace sash::http

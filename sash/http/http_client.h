@@ -38,6 +38,9 @@ enum class FailureStage {
 struct Failure {
   FailureStage stage = FailureStage::request;
   std::string message;  // the client's description of the error
+  // Stage body: the final status whose body failed (so a caller can judge
+  // the status first); 0 otherwise.
+  std::uint16_t status = 0;
 };
 
 class Client {
@@ -67,7 +70,8 @@ class Client {
 // schemes) encoded. Backslashes in special-scheme paths become '/'.
 Result<std::string> normalize_url(std::string_view url);
 
-// The standard reason phrase of an HTTP status, or "<unknown status code>".
+// The standard (IANA-registered) reason phrase of an HTTP status, or
+// "<unknown status code>" for a number that has none.
 std::string_view reason_phrase(std::uint16_t status);
 
 }  // namespace sash::http

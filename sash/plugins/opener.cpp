@@ -1,17 +1,213 @@
 #include "sash/plugins/opener.h"
 
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include "sash/core/format.h"
+
 namespace sash::plugins::opener {
 
 namespace {
 
-class ThePlugin final : public Plugin {
+// Clicks are caught in the bubbling phase on the window, so a page handler
+// that cancels the click first keeps it.
+constexpr std::string_view k_link_click_script = R"JS(
+window.addEventListener('click', function (e) {
+  if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+  var node = e.target;
+  while (node && node.nodeType !== 1) node = node.parentNode;
+  var a = node && node.closest ? node.closest('a') : null;
+  if (!a || !a.href || typeof a.href !== 'string') return;
+  if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+  var url;
+  try { url = new URL(a.href, window.location.href); } catch (err) { return; }
+  if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+  e.preventDefault();
+  window.__SASH_INTERNALS__.invoke('plugin:opener|open_url', { url: url.href })
+    .catch(function (err) { console.error(err); });
+});
+)JS";
+
+constexpr std::string_view k_desktop_handler = "xdg-open";
+
+struct Args {
+  std::string target;
+  std::optional<std::string> with;
+};
+
+// Reads {KEY: text, with?: text|null}; fails with the bridge's wording.
+Result<Args> read_args(const CommandCall& call, std::string_view command, std::string_view key) {
+  const auto* payload = std::get_if<nlohmann::json>(&call.payload);
+  if (!payload || !payload->is_object()) {
+    return fail(sash::format("invalid args for command `{}`: expected an object", command));
+  }
+  Args args;
+  auto it = payload->find(key);
+  if (it == payload->end() || !it->is_string()) {
+    return fail(sash::format("invalid args `{}` for command `{}`: expected a text", key, command));
+  }
+  args.target = it->get<std::string>();
+  auto with = payload->find("with");
+  if (with != payload->end() && !with->is_null()) {
+    if (!with->is_string() || with->get_ref<const std::string&>().empty()) {
+      return fail(sash::format("invalid args `with` for command `{}`: expected a program name",
+                               command));
+    }
+    args.with = with->get<std::string>();
+  }
+  return args;
+}
+
+bool entry_matches(const nlohmann::json& entry, std::string_view key, std::string_view value) {
+  if (!entry.is_object()) return false;
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return false;
+  auto glob = Glob::compile(it->get_ref<const std::string&>());
+  return glob && glob->matches(value);
+}
+
+// A named program is a second grant: the entry must name it under "app"
+// (or allow any with true). Otherwise a page could start any program.
+bool entry_admits_program(const nlohmann::json& entry, std::optional<std::string_view> with) {
+  if (!with) return true;
+  auto it = entry.find("app");
+  if (it == entry.end()) return false;
+  if (it->is_boolean()) return it->get<bool>();
+  return it->is_string() && it->get_ref<const std::string&>() == *with;
+}
+
+class OpenerPlugin final : public Plugin {
  public:
+  explicit OpenerPlugin(Options options) : m_options(std::move(options)) {
+    if (!m_options.launcher) {
+      m_options.launcher = [](const std::string& program, const std::vector<std::string>& argv) {
+        return spawn_detached(program, argv, PathSearch::yes);
+      };
+    }
+  }
+
   std::string_view name() const override { return "opener"; }
-  bool invoke(const AppHandle&, std::string_view, CommandCall&) override { return false; }
+
+  std::string page_script() const override {
+    return m_options.open_links_on_click ? std::string(k_link_click_script) : std::string();
+  }
+
+  bool invoke(const AppHandle& app, std::string_view command, CommandCall& call) override {
+    if (command == "open_url") {
+      answer(call, open_url(app, call));
+      return true;
+    }
+    if (command == "open_path") {
+      answer(call, open_path(app, call));
+      return true;
+    }
+    if (command == "reveal_item_in_dir") {
+      answer(call, reveal(call));
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static void answer(CommandCall& call, const Status& status) {
+    if (status) call.responder.resolve("null");
+    else call.responder.reject(status.error());
+  }
+
+  // Opens `target` with the named program, or with the desktop's handler.
+  Status launch(const std::string& target, const std::optional<std::string>& with) const {
+    // Windows would hand the target to ShellExecuteW here.
+    std::string program = with ? *with : std::string(k_desktop_handler);
+    return m_options.launcher(program, {program, target});
+  }
+
+  Status open_url(const AppHandle& app, const CommandCall& call) const {
+    auto args = read_args(call, "open_url", "url");
+    if (!args) return fail(args.error());
+    const auto* scope = app.context().authority.plugin_scope_of("opener");
+    if (!scope_admits(scope, "url", args->target, args->with)) {
+      return fail(not_allowed_to_open_url(args->target, args->with));
+    }
+    return launch(args->target, args->with);
+  }
+
+  Status open_path(const AppHandle& app, const CommandCall& call) const {
+    auto args = read_args(call, "open_path", "path");
+    if (!args) return fail(args.error());
+    const auto* scope = app.context().authority.plugin_scope_of("opener");
+    if (!scope_admits(scope, "path", args->target, args->with)) {
+      auto text = sash::format("Not allowed to open path {}", args->target);
+      if (args->with) text += sash::format(" with {}", *args->with);
+      return fail(text);
+    }
+    return launch(args->target, args->with);
+  }
+
+  // Opens the folder of each item. (Selecting the item itself needs the
+  // file manager's D-Bus interface, which this build does not speak.)
+  Status reveal(const CommandCall& call) const {
+    const auto* payload = std::get_if<nlohmann::json>(&call.payload);
+    std::vector<std::string> paths;
+    if (payload && payload->is_object()) {
+      if (auto it = payload->find("paths"); it != payload->end() && it->is_array()) {
+        for (const auto& p : *it) {
+          if (!p.is_string()) {
+            return fail("invalid args `paths` for command `reveal_item_in_dir`: expected texts");
+          }
+          paths.push_back(p.get<std::string>());
+        }
+      } else if (auto one = payload->find("path"); one != payload->end() && one->is_string()) {
+        paths.push_back(one->get<std::string>());
+      }
+    }
+    if (paths.empty()) {
+      return fail("invalid args `paths` for command `reveal_item_in_dir`: expected a list of paths");
+    }
+    std::set<std::string> folders;
+    for (const auto& p : paths) {
+      std::filesystem::path path(p);
+      std::error_code ec;
+      if (!path.is_absolute() || !std::filesystem::exists(path, ec)) {
+        return fail(sash::format("cannot reveal {}: no such file or folder", p));
+      }
+      auto parent = path.lexically_normal().parent_path();
+      folders.insert(parent.empty() ? path.string() : parent.string());
+    }
+    for (const auto& folder : folders) {
+      auto status = launch(folder, std::nullopt);
+      if (!status) return status;
+    }
+    return {};
+  }
+
+  Options m_options;
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> init() { return std::make_unique<ThePlugin>(); }
+std::string_view link_click_script() { return k_link_click_script; }
+
+bool scope_admits(const PluginScope* scope, std::string_view key, std::string_view value,
+                  std::optional<std::string_view> with) {
+  if (!scope) return false;
+  for (const auto& entry : scope->deny) {
+    if (entry_matches(entry, key, value)) return false;
+  }
+  for (const auto& entry : scope->allow) {
+    if (entry_matches(entry, key, value) && entry_admits_program(entry, with)) return true;
+  }
+  return false;
+}
+
+std::string not_allowed_to_open_url(std::string_view url, std::optional<std::string_view> with) {
+  auto text = sash::format("Not allowed to open url {}", url);
+  if (with) text += sash::format(" with {}", *with);
+  return text;
+}
+
+std::unique_ptr<Plugin> init(Options options) {
+  return std::make_unique<OpenerPlugin>(std::move(options));
+}
 
 }  // namespace sash::plugins::opener

@@ -1,41 +1,113 @@
 #include "sash/plugins/process.h"
 
+#include <climits>
+#include <fstream>
+
+#include "sash/core/format.h"
+#include "sash/plugins/self_replace.h"
+
 namespace sash::plugins::process {
 
 namespace {
 
 class ProcessPlugin final : public Plugin {
  public:
+  explicit ProcessPlugin(Options options) : m_options(std::move(options)) {
+    if (!m_options.launcher) {
+      m_options.launcher = [](const std::string& program, const std::vector<std::string>& argv) {
+        return spawn_detached(program, argv, PathSearch::no);
+      };
+    }
+  }
+
   std::string_view name() const override { return "process"; }
+
+  Status setup(const AppHandle&, const nlohmann::json&) override {
+    // Found now, while /proc/self/exe still names our own file; restart must
+    // start the file at that path even after an update replaced it.
+    if (!m_options.program) {
+      auto path = running_executable_path();
+      if (path) m_options.program = *path;
+      else m_program_error = path.error();
+    }
+    return {};
+  }
 
   bool invoke(const AppHandle& app, std::string_view command, CommandCall& call) override {
     if (command == "exit") {
-      int code = 0;
-      if (const auto* args = std::get_if<nlohmann::json>(&call.payload)) {
-        auto it = args->find("code");
-        if (it != args->end() && !it->is_null()) {
-          if (!it->is_number_integer()) {
-            call.responder.reject("invalid args `code` for command `exit`: expected an integer");
-            return true;
-          }
-          code = it->get<int>();
-        }
+      auto code = exit_code(call);
+      if (!code) {
+        call.responder.reject(code.error());
+        return true;
       }
       call.responder.resolve("null");
-      app.exit(code);
+      app.exit(*code);
       return true;
     }
     if (command == "restart") {
+      auto status = restart();
+      if (!status) {
+        call.responder.reject(status.error());
+        return true;
+      }
       call.responder.resolve("null");
-      app.restart();
+      app.exit(0);
       return true;
     }
     return false;
   }
+
+ private:
+  static Result<int> exit_code(const CommandCall& call) {
+    const auto* args = std::get_if<nlohmann::json>(&call.payload);
+    if (!args || !args->is_object()) return 0;
+    auto it = args->find("code");
+    if (it == args->end() || it->is_null()) return 0;
+    constexpr std::string_view k_bad = "invalid args `code` for command `exit`: expected an integer";
+    if (it->is_number_unsigned()) {
+      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)) return fail(std::string(k_bad));
+      return static_cast<int>(it->get<std::uint64_t>());
+    }
+    if (!it->is_number_integer()) return fail(std::string(k_bad));
+    auto value = it->get<std::int64_t>();
+    if (value < INT_MIN || value > INT_MAX) return fail(std::string(k_bad));
+    return static_cast<int>(value);
+  }
+
+  // Starts the new instance first, so a failure leaves this one running.
+  Status restart() const {
+    if (!m_options.program) return fail(sash::format("cannot restart: {}", m_program_error));
+    std::vector<std::string> argv;
+    if (m_options.arguments) {
+      argv = *m_options.arguments;
+    } else {
+      auto own = own_arguments();
+      if (!own) return fail(sash::format("cannot restart: {}", own.error()));
+      argv = std::move(*own);
+    }
+    if (argv.empty()) argv.push_back(m_options.program->string());
+    auto started = m_options.launcher(m_options.program->string(), argv);
+    if (!started) return fail(sash::format("cannot restart: {}", started.error()));
+    return {};
+  }
+
+  Options m_options;
+  std::string m_program_error = "the running program's file is not known";
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> init() { return std::make_unique<ProcessPlugin>(); }
+Result<std::vector<std::string>> own_arguments() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  if (!cmdline) return fail("cannot read this process's arguments");
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+std::unique_ptr<Plugin> init(Options options) {
+  return std::make_unique<ProcessPlugin>(std::move(options));
+}
 
 }  // namespace sash::plugins::process

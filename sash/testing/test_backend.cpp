@@ -1,12 +1,16 @@
 #include "sash/testing/test_backend.h"
 
+#include <algorithm>
+
 #include "sash/core/app_core.h"
+#include "sash/core/format.h"
 
 namespace sash::testing {
 
 Result<int> TestBackend::run(BackendHost& host) {
   m_host = &host;
   m_main_thread = std::this_thread::get_id();
+  std::vector<WindowState> windows;
   for (const auto& w : host.context().config.windows) {
     if (!w.create) continue;
     WindowState s;
@@ -21,7 +25,14 @@ Result<int> TestBackend::run(BackendHost& host) {
     s.decorated = w.decorations;
     s.visible = w.visible;
     s.focused = w.focus;
-    m_windows.push_back(std::move(s));
+    windows.push_back(std::move(s));
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_windows = std::move(windows);
+    if (m_monitors.empty()) {
+      m_monitors.push_back(MonitorInfo{"TEST-1", 0, 0, 1920, 1080, 0, 0, 1920, 1040, 1.0, true});
+    }
   }
   auto status = host.on_windows_created();
   if (m_on_started) m_on_started(status ? std::nullopt : std::optional(status.error()));
@@ -66,16 +77,71 @@ void TestBackend::exit(int code) {
 }
 
 std::vector<std::string> TestBackend::window_labels() const {
+  std::lock_guard lock(m_mutex);
   std::vector<std::string> labels;
   for (const auto& w : m_windows) labels.push_back(w.label);
   return labels;
 }
 
 std::optional<WindowState> TestBackend::window_state(std::string_view label) const {
+  std::lock_guard lock(m_mutex);
   for (const auto& w : m_windows) {
     if (w.label == label) return w;
   }
   return std::nullopt;
+}
+
+std::vector<MonitorInfo> TestBackend::monitors() const {
+  std::lock_guard lock(m_mutex);
+  return m_monitors;
+}
+
+std::optional<ScreenPoint> TestBackend::cursor_position() const {
+  std::lock_guard lock(m_mutex);
+  return m_cursor;
+}
+
+Status TestBackend::toggle_maximize(std::string_view label) {
+  if (!update_window(label, [](WindowState& w) { w.maximized = !w.maximized; })) {
+    return fail(sash::format("window not found: {}", label));
+  }
+  return {};
+}
+
+Status TestBackend::toggle_devtools(std::string_view label) {
+  if (!window_state(label)) return fail(sash::format("webview not found: {}", label));
+  std::lock_guard lock(m_mutex);
+  auto it = std::find(m_devtools_open.begin(), m_devtools_open.end(), label);
+  if (it == m_devtools_open.end()) m_devtools_open.emplace_back(label);
+  else m_devtools_open.erase(it);
+  return {};
+}
+
+void TestBackend::set_monitors(std::vector<MonitorInfo> monitors) {
+  std::lock_guard lock(m_mutex);
+  m_monitors = std::move(monitors);
+}
+
+void TestBackend::set_cursor_position(std::optional<ScreenPoint> point) {
+  std::lock_guard lock(m_mutex);
+  m_cursor = point;
+}
+
+bool TestBackend::update_window(std::string_view label,
+                                const std::function<void(WindowState&)>& change) {
+  std::lock_guard lock(m_mutex);
+  for (auto& w : m_windows) {
+    if (w.label == label) {
+      change(w);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TestBackend::devtools_open(std::string_view label) const {
+  std::lock_guard lock(m_mutex);
+  return std::find(m_devtools_open.begin(), m_devtools_open.end(), label) != m_devtools_open.end();
 }
 
 std::vector<EmittedEvent> TestBackend::events() const {
@@ -108,6 +174,10 @@ std::unique_ptr<TestApp> TestApp::start(Builder builder, AppContext context,
     std::string app_origin() const override { return b->app_origin(); }
     std::vector<std::string> window_labels() const override { return b->window_labels(); }
     std::optional<WindowState> window_state(std::string_view l) const override { return b->window_state(l); }
+    std::vector<MonitorInfo> monitors() const override { return b->monitors(); }
+    std::optional<ScreenPoint> cursor_position() const override { return b->cursor_position(); }
+    Status toggle_maximize(std::string_view l) override { return b->toggle_maximize(l); }
+    Status toggle_devtools(std::string_view l) override { return b->toggle_devtools(l); }
   };
   auto backend = std::make_unique<Forwarder>();
   backend->b = shared;

@@ -33,8 +33,19 @@ class TestBackend final : public Backend {
   std::string app_origin() const override { return "sash://localhost"; }
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(std::string_view label) const override;
+  std::vector<MonitorInfo> monitors() const override;
+  std::optional<ScreenPoint> cursor_position() const override;
+  Status toggle_maximize(std::string_view label) override;
+  Status toggle_devtools(std::string_view label) override;
 
   // Test side. All thread-safe.
+  // The display the windows are on: one 1920 x 1080 primary monitor
+  // "TEST-1" at the origin until set; the cursor at the origin.
+  void set_monitors(std::vector<MonitorInfo> monitors);
+  void set_cursor_position(std::optional<ScreenPoint> point);
+  // Changes the state of an existing window; false when there is none.
+  bool update_window(std::string_view label, const std::function<void(WindowState&)>& change);
+  bool devtools_open(std::string_view label) const;
   std::vector<EmittedEvent> events() const;
   // Waits until `pred` holds for the events so far; false on time-out.
   bool wait_for_events(const std::function<bool(const std::vector<EmittedEvent>&)>& pred,
@@ -48,7 +59,10 @@ class TestBackend final : public Backend {
   std::deque<std::function<void()>> m_queue;  // guarded by m_mutex
   std::optional<int> m_exit_code;             // guarded by m_mutex
   std::vector<EmittedEvent> m_events;         // guarded by m_mutex
-  std::vector<WindowState> m_windows;         // set by run()
+  std::vector<WindowState> m_windows;         // guarded by m_mutex; filled by run()
+  std::vector<MonitorInfo> m_monitors;        // guarded by m_mutex
+  std::optional<ScreenPoint> m_cursor{ScreenPoint{}};  // guarded by m_mutex
+  std::vector<std::string> m_devtools_open;   // guarded by m_mutex
   BackendHost* m_host = nullptr;
   friend class TestApp;
   std::function<void(std::optional<std::string>)> m_on_started;

@@ -1,0 +1,305 @@
+// Fetch benchmark: N assets of a realistic size mix, served by a local nginx
+// on 127.0.0.1, downloaded (a) by 24 concurrent fetch_upstream calls into an
+// asset store and (b) by `curl --parallel --parallel-max 24` into files, in
+// the same run and alternating. Prints the wall-time and CPU-time ratios
+// (ours / curl; below 1 is better).
+//
+//   bench_fetch [--assets N] [--rounds R] [--keep]
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sash/core/format.h"
+#include "sash/core/runtime.h"
+#include "shell/src/assets/asset_store.h"
+#include "shell/src/assets/blob_store.h"
+#include "shell/src/assets/upstream.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Asset {
+  std::string path;  // below the host, no leading '/'
+  std::string key;
+  std::size_t size;
+};
+
+struct Sample {
+  double wall = 0;  // seconds
+  double cpu = 0;   // user + system seconds
+};
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+double cpu_of(const rusage& r) { return seconds(r.ru_utime) + seconds(r.ru_stime); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_fetch: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Size mix of a game's assets: many small (icons, JSON, short sounds), fewer
+// medium (textures, models), a few large (atlases, music).
+std::vector<Asset> make_assets(const fs::path& www, std::size_t count) {
+  std::mt19937_64 rng(42);
+  std::vector<Asset> assets;
+  std::vector<char> data;
+  fs::create_directories(www / "assets");
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uniform_real_distribution<double> pick(0, 1);
+    double p = pick(rng);
+    std::size_t lo, hi;
+    if (p < 0.75) lo = 512, hi = 16 << 10;
+    else if (p < 0.97) lo = 16 << 10, hi = 128 << 10;
+    else lo = 128 << 10, hi = 1 << 20;
+    std::size_t size = std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    // Distinct 10-hex-digit keys spread over the prefix directories.
+    std::uint64_t h = (static_cast<std::uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull) >> 24;
+    char key[16];
+    std::snprintf(key, sizeof key, "%010llx", static_cast<unsigned long long>(h & 0xFFFFFFFFFFull));
+    Asset a{sash::format("assets/{}.bin", i), key, size};
+    data.resize(size);
+    for (auto& c : data) c = static_cast<char>(rng());
+    std::ofstream(www / a.path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+    assets.push_back(std::move(a));
+  }
+  return assets;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool can_connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const char* out_file = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_file) {
+    posix_spawn_file_actions_addopen(&actions, 1, out_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, out_file, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  }
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) die(sash::format("cannot start {}: {}", args[0], std::strerror(rc)));
+  return pid;
+}
+
+pid_t start_nginx(const fs::path& dir, const fs::path& www, std::uint16_t port) {
+  fs::create_directories(dir / "logs");
+  fs::create_directories(dir / "tmp");
+  std::string user = ::geteuid() == 0 ? "user root;\n" : "";
+  std::ofstream(dir / "nginx.conf") << user << sash::format(R"(worker_processes 2;
+daemon off;
+master_process on;
+pid {}/nginx.pid;
+error_log {}/logs/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_timeout 60s;
+  keepalive_requests 1000000;
+  client_body_temp_path {}/tmp;
+  proxy_temp_path {}/tmp;
+  fastcgi_temp_path {}/tmp;
+  uwsgi_temp_path {}/tmp;
+  scgi_temp_path {}/tmp;
+  types {{ application/octet-stream bin; }}
+  server {{
+    listen 127.0.0.1:{};
+    root {};
+  }}
+}}
+)", dir.string(), dir.string(), dir.string(), dir.string(), dir.string(), dir.string(), dir.string(),
+                                                             port, www.string());
+  pid_t pid = spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                     (dir / "logs/error.log").string()},
+                    (dir / "logs/stdout.log").c_str());
+  for (int i = 0; i < 500 && !can_connect(port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!can_connect(port)) die("nginx did not start; see " + (dir / "logs").string());
+  return pid;
+}
+
+Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const std::string& base) {
+  fs::remove_all(root);
+  sash::Runtime runtime;
+  auto opened = quillmarch::open_asset_store(root, base, {std::string(quillmarch::k_user_agent), {}},
+                                             runtime.blocking_pool());
+  if (!opened) die(opened.error());
+  auto store = std::move(*opened);
+
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> failures{0};
+  auto lane = [](std::shared_ptr<quillmarch::AssetStore> s, const std::vector<Asset>* list,
+                 std::atomic<std::size_t>* counter, std::atomic<std::size_t>* failed) -> sash::Task<void> {
+    for (std::size_t i; (i = counter->fetch_add(1)) < list->size();) {
+      const Asset& a = (*list)[i];
+      auto call = quillmarch::fetch_upstream(s, a.path, "v=" + a.key, a.key);
+      auto r = co_await std::move(call);
+      if (!r || r->size() != a.size) failed->fetch_add(1);
+    }
+  };
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  auto t0 = Clock::now();
+  std::vector<sash::JoinHandle<void>> lanes;
+  for (std::size_t i = 0; i < quillmarch::k_download_permits; ++i) {
+    lanes.push_back(runtime.spawn_joinable(lane(store, &assets, &next, &failures)));
+  }
+  for (auto& l : lanes) {
+    auto joined = asio::co_spawn(runtime.executor(), l.join(), asio::use_future);
+    joined.get();
+  }
+  auto t1 = Clock::now();
+  getrusage(RUSAGE_SELF, &after);
+  if (failures) die(sash::format("{} fetches failed", failures.load()));
+  for (const auto& a : assets) {
+    auto p = quillmarch::existing_blob(*store, a.key);
+    if (!p || fs::file_size(*p) != a.size) die("blob missing or wrong: " + a.key);
+  }
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(after) - cpu_of(before)};
+}
+
+Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const std::string& base,
+                const fs::path& config) {
+  fs::remove_all(root);
+  {
+    std::ofstream cfg(config);
+    for (const auto& a : assets) {
+      auto out = quillmarch::blob_path(root, a.key);
+      cfg << "url = \"" << base << '/' << a.path << "?v=" << a.key << "\"\n"
+          << "output = \"" << out.string() << "\"\n";
+    }
+  }
+  auto t0 = Clock::now();
+  pid_t pid = spawn({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--create-dirs", "--parallel",
+                     "--parallel-max", "24", "--user-agent", std::string(quillmarch::k_user_agent),
+                     "--config", config.string()});
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) die("wait for curl");
+  auto t1 = Clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
+  for (const auto& a : assets) {
+    auto p = quillmarch::blob_path(root, a.key);
+    std::error_code ec;
+    if (fs::file_size(p, ec) != a.size) die("curl file missing or wrong: " + a.key);
+  }
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(usage)};
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t count = 4000;
+  int rounds = 3;
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--assets" && i + 1 < argc) count = std::stoul(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+    else if (a == "--keep") keep = true;
+    else die("usage: bench_fetch [--assets N] [--rounds R] [--keep]");
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/bench_fetch-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  fs::path dir = tmpl;
+  ::chmod(dir.c_str(), 0755);
+  auto assets = make_assets(dir / "www", count);
+  std::size_t total = 0;
+  for (const auto& a : assets) total += a.size;
+
+  std::uint16_t port = free_port();
+  pid_t nginx = start_nginx(dir / "nginx", dir / "www", port);
+  std::string base = sash::format("http://127.0.0.1:{}", port);
+  std::printf("bench_fetch: %zu assets, %.1f MiB, 24 in flight, nginx on %s, %d rounds\n", count,
+              static_cast<double>(total) / (1 << 20), base.c_str(), rounds);
+
+  // Warm the page cache and nginx's open files once, unmeasured.
+  run_curl(assets, dir / "warm", base, dir / "curl.cfg");
+
+  std::vector<double> ours_wall, ours_cpu, curl_wall, curl_cpu;
+  for (int r = 0; r < rounds; ++r) {
+    // Alternate the order so neither side always runs on a warmer machine.
+    Sample o, c;
+    if (r % 2 == 0) {
+      o = run_ours(assets, dir / "ours", base);
+      c = run_curl(assets, dir / "curl", base, dir / "curl.cfg");
+    } else {
+      c = run_curl(assets, dir / "curl", base, dir / "curl.cfg");
+      o = run_ours(assets, dir / "ours", base);
+    }
+    std::printf("  round %d: fetch_upstream %.3f s wall %.3f s cpu | curl %.3f s wall %.3f s cpu\n", r + 1,
+                o.wall, o.cpu, c.wall, c.cpu);
+    ours_wall.push_back(o.wall);
+    ours_cpu.push_back(o.cpu);
+    curl_wall.push_back(c.wall);
+    curl_cpu.push_back(c.cpu);
+  }
+  ::kill(nginx, SIGQUIT);
+  int status = 0;
+  ::waitpid(nginx, &status, 0);
+
+  double ow = median(ours_wall), oc = median(ours_cpu), cw = median(curl_wall), cc = median(curl_cpu);
+  std::printf("median: fetch_upstream %.3f s wall, %.3f s cpu; curl %.3f s wall, %.3f s cpu\n", ow, oc,
+              cw, cc);
+  std::printf("wall-time ratio (fetch_upstream / curl): %.2f  (target <= 1)\n", ow / cw);
+  std::printf("cpu-time ratio  (fetch_upstream / curl): %.2f  (target < 1)\n", oc / cc);
+  if (!keep) fs::remove_all(dir);
+  return 0;
+}

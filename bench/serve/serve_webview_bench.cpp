@@ -1,0 +1,190 @@
+// The real web view (WebKitGTK under an Xvfb of its own) fetching stored
+// assets through "gameassets", against the same page fetching the same
+// bytes from a scheme that answers from memory at once. Prints both
+// throughputs and the ratio (target: at least 0.9).
+//
+//   bench_serve_webview [--files N] [--inflight K] [--rounds R]
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sash/core/format.h"
+#include "shell/src/assets/asset_request.h"
+#include "shell/src/assets/asset_scheme_fixture.h"
+#include "shell/src/assets/asset_scheme_window.h"
+#include "shell/src/assets/blob_store.h"
+
+namespace {
+
+// The page runs the rounds itself and reports the times in milliseconds.
+constexpr std::string_view k_page_template = R"HTML(<!doctype html><title>bench</title><script>
+const PATHS = @PATHS@;
+const INFLIGHT = @INFLIGHT@;
+const ROUNDS = @ROUNDS@;
+async function pass(origin) {
+  let next = 0, bytes = 0, failed = 0;
+  const worker = async () => {
+    while (next < PATHS.length) {
+      const p = PATHS[next++];
+      const res = await fetch(origin + p);
+      if (res.status !== 200) failed++;
+      bytes += (await res.arrayBuffer()).byteLength;
+    }
+  };
+  const t0 = performance.now();
+  await Promise.all(Array.from({ length: INFLIGHT }, worker));
+  return { ms: performance.now() - t0, bytes, failed };
+}
+(async () => {
+  const r = { memory: [], gameassets: [] };
+  try {
+    await pass('memassets://localhost/');  // warm-up of both
+    await pass('gameassets://localhost/');
+    for (let i = 0; i < ROUNDS; i++) {
+      // Alternate the order so neither side always runs first.
+      if (i % 2 === 0) {
+        r.memory.push(await pass('memassets://localhost/'));
+        r.gameassets.push(await pass('gameassets://localhost/'));
+      } else {
+        r.gameassets.push(await pass('gameassets://localhost/'));
+        r.memory.push(await pass('memassets://localhost/'));
+      }
+    }
+  } catch (e) {
+    r.error = String(e);
+  }
+  await window.__SASH_INTERNALS__.invoke('report', r);
+})();
+</script>)HTML";
+
+std::string replace(std::string text, std::string_view what, const std::string& with) {
+  auto at = text.find(what);
+  if (at != std::string::npos) text.replace(at, what.size(), with);
+  return text;
+}
+
+std::size_t pick_size(std::mt19937& rng) {
+  std::uniform_real_distribution<double> u(0, 1);
+  double p = u(rng);
+  auto between = [&](std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+  };
+  if (p < 0.50) return between(1 << 10, 16 << 10);
+  if (p < 0.85) return between(32 << 10, 256 << 10);
+  if (p < 0.97) return between(256 << 10, 1 << 20);
+  return between(1 << 20, 4 << 20);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = 800;
+  int inflight = 16;
+  int rounds = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (a == "--files") files = v;
+    else if (a == "--inflight") inflight = v;
+    else if (a == "--rounds") rounds = v;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+
+  quillmarch::testing::ScratchDir dir("bench_serve_webview");
+  quillmarch::testing::XvfbDisplay display(XVFB_EXE, dir.path() / "home");
+  if (!display.ready()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  auto root = dir.path() / "assetstore";
+  std::mt19937 rng(7);
+  auto memory = std::make_shared<std::map<std::string, sash::Bytes>>();
+  nlohmann::json paths = nlohmann::json::array();
+  std::size_t total = 0;
+  const char* exts[] = {"png", "webp", "json", "ktx2", "glb", "ogg"};
+  for (int i = 0; i < files; ++i) {
+    char key[11];
+    std::snprintf(key, sizeof key, "%010x", static_cast<unsigned>(i * 2654435761u));
+    sash::Bytes body(pick_size(rng));
+    for (auto& b : body) b = static_cast<std::uint8_t>(rng());
+    total += body.size();
+    if (auto ec = quillmarch::write_blob(root, key, body)) {
+      std::fprintf(stderr, "cannot write blob: %s\n", ec.message().c_str());
+      return 1;
+    }
+    (*memory)[key] = std::move(body);
+    paths.push_back(sash::format("assets/f{}.{}?v={}", i, exts[i % 6], key));
+  }
+  std::printf("%d stored blobs, %.1f MB, %d fetches in flight, %d rounds\n", files,
+              static_cast<double>(total) / 1e6, inflight, rounds);
+
+  std::string page = replace(std::string(k_page_template), "@PATHS@", paths.dump());
+  page = replace(page, "@INFLIGHT@", std::to_string(inflight));
+  page = replace(page, "@ROUNDS@", std::to_string(rounds));
+
+  // The reference: the same bytes and headers from memory, answered from a
+  // runtime thread as gameassets answers, so both take the same road back
+  // to the web view and only the store's work differs.
+  auto from_memory = [memory](const sash::AppHandle& app, sash::SchemeRequest request,
+                              sash::SchemeResponder responder) {
+    asio::post(app.runtime().executor(), [memory, uri = std::move(request.uri), responder] {
+      auto [path, query] = quillmarch::parse_asset_uri(uri);
+      auto key = quillmarch::key_parameter(query);
+      auto it = key ? memory->find(std::string(*key)) : memory->end();
+      if (it == memory->end()) {
+        responder.respond(sash::SchemeResponse{404, {}, {}});
+        return;
+      }
+      responder.respond(quillmarch::asset_response(200, quillmarch::mime_for_extension(path),
+                                                   it->second, quillmarch::AssetSource::store));
+    });
+  };
+  auto run = quillmarch::testing::run_page(
+      page, root, "http://127.0.0.1:9",
+      [from_memory](sash::Builder b) {
+        return std::move(b).register_asynchronous_uri_scheme_protocol("memassets", from_memory);
+      },
+      std::chrono::seconds(600));
+  if (!run.exit || *run.exit != 0 || !run.report) {
+    std::fprintf(stderr, "the page run failed: %s\n",
+                 run.exit ? "no report" : run.exit.error().c_str());
+    return 1;
+  }
+  const auto& r = *run.report;
+  if (r.contains("error")) {
+    std::fprintf(stderr, "page error: %s\n", r["error"].get<std::string>().c_str());
+    return 1;
+  }
+  auto best = [&](const char* side) {
+    double ms = 1e300;
+    for (const auto& pass : r[side]) {
+      if (pass["failed"].get<int>() != 0) {
+        std::fprintf(stderr, "%s: %d fetches failed\n", side, pass["failed"].get<int>());
+        std::exit(1);
+      }
+      ms = std::min(ms, pass["ms"].get<double>());
+    }
+    return ms;
+  };
+  double mem_ms = best("memory");
+  double game_ms = best("gameassets");
+  auto line = [&](const char* name, double ms) {
+    std::printf("%-10s %8.0f files/s %8.1f MB/s  (best pass %.1f ms)\n", name, files / (ms / 1000),
+                static_cast<double>(total) / 1e6 / (ms / 1000), ms);
+  };
+  line("memory", mem_ms);
+  line("gameassets", game_ms);
+  double ratio = mem_ms / game_ms;
+  std::printf("ratio (gameassets / memory throughput): %.3f (target >= 0.9) %s\n", ratio,
+              ratio >= 0.9 ? "OK" : "BELOW TARGET");
+  return 0;
+}

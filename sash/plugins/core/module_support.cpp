@@ -1,0 +1,122 @@
+#include "sash/plugins/core/module_support.h"
+
+#include <algorithm>
+
+#include "sash/core/format.h"
+
+namespace sash::modules {
+
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+Args::Args(const CommandCall& call, std::string_view command) : m_command(command) {
+  if (const auto* json = std::get_if<nlohmann::json>(&call.payload)) {
+    static const nlohmann::json k_empty = nlohmann::json::object();
+    m_object = json->is_object() ? json : &k_empty;
+  }
+}
+
+std::unexpected<std::string> Args::invalid(std::string_view key, std::string_view detail) const {
+  return fail(sash::format("invalid args `{}` for command `{}`: {}", key, m_command, detail));
+}
+
+Result<const nlohmann::json*> Args::required(std::string_view key) const {
+  if (!m_object) {
+    return invalid(key, sash::format("command {} expected a value for key {} but the IPC call used "
+                                     "a bytes payload",
+                                     m_command, key));
+  }
+  auto it = m_object->find(key);
+  if (it == m_object->end()) {
+    return invalid(key, sash::format("command {} missing required key {}", m_command, key));
+  }
+  return &*it;
+}
+
+Result<std::string> Args::string(std::string_view key) const {
+  auto v = required(key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_string()) {
+    return invalid(key, sash::format("invalid type: {}, expected a string", (*v)->type_name()));
+  }
+  return (*v)->get<std::string>();
+}
+
+Result<std::optional<std::string>> Args::optional_string(std::string_view key) const {
+  auto v = optional_value(key);
+  if (!v) return std::optional<std::string>();
+  if (!v->is_string()) {
+    return invalid(key, sash::format("invalid type: {}, expected a string", v->type_name()));
+  }
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Result<std::vector<std::string>> Args::strings(std::string_view key) const {
+  auto v = required(key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_array()) {
+    return invalid(key, sash::format("invalid type: {}, expected a sequence", (*v)->type_name()));
+  }
+  std::vector<std::string> out;
+  for (const auto& e : **v) {
+    if (!e.is_string()) {
+      return invalid(key, sash::format("invalid type: {}, expected a string", e.type_name()));
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::uint64_t> Args::unsigned_integer(std::string_view key) const {
+  auto v = required(key);
+  if (!v) return fail(v.error());
+  auto n = non_negative_integer(**v);
+  if (!n) {
+    return invalid(key, sash::format("invalid value: {}, expected an unsigned integer",
+                                     (*v)->dump()));
+  }
+  return *n;
+}
+
+Result<double> Args::number(std::string_view key) const {
+  auto v = required(key);
+  if (!v) return fail(v.error());
+  if (!(*v)->is_number()) {
+    return invalid(key, sash::format("invalid type: {}, expected a number", (*v)->type_name()));
+  }
+  return (*v)->get<double>();
+}
+
+nlohmann::json Args::value(std::string_view key) const {
+  if (!m_object) return nullptr;
+  auto it = m_object->find(key);
+  return it == m_object->end() ? nlohmann::json(nullptr) : *it;
+}
+
+std::optional<nlohmann::json> Args::optional_value(std::string_view key) const {
+  auto v = value(key);
+  if (v.is_null()) return std::nullopt;
+  return v;
+}
+
+bool ModulePlugin::invoke(const AppHandle& app, std::string_view command, CommandCall& call) {
+  if (!std::binary_search(m_commands.begin(), m_commands.end(), command)) return false;
+  m_body(app, command, call);
+  return true;
+}
+
+void answer(CommandCall& call, const Result<nlohmann::json>& value) {
+  if (value) call.responder.resolve_json(*value);
+  else call.responder.reject(value.error());
+}
+
+std::string unsupported(std::string_view module, std::string_view command, std::string_view why) {
+  return sash::format("plugin:{}|{} is not supported: {}", module, command, why);
+}
+
+}  // namespace sash::modules

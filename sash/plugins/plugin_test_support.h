@@ -1,0 +1,161 @@
+#pragma once
+
+// For the plug-in tests only: a context whose authority grants given
+// plug-in commands to window "main", a temporary directory per test, and a
+// way to run the reference tools (minisign, openssl) without a shell.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sash/core/context.h"
+
+extern char** environ;
+
+namespace sash::plugins::testing {
+
+using GrantTable = std::remove_cvref_t<decltype(std::declval<CommandAuthority>().allowed())>;
+using ScopeTable = std::remove_cvref_t<decltype(std::declval<CommandAuthority>().plugin_scopes())>;
+
+inline AppContext context_granting(const std::vector<std::string>& keys,
+                                   ScopeTable plugin_scopes = {}) {
+  GrantTable allowed;
+  for (const auto& key : keys) {
+    CommandGrant grant;
+    grant.window_patterns.push_back(*Glob::compile("main"));
+    allowed[key].push_back(std::move(grant));
+  }
+  AppContext ctx;
+  ctx.config.identifier = "com.example.plugins";
+  ctx.config.windows = {WindowConfig{}};
+  ctx.package_info.name = "PluginTest";
+  ctx.package_info.version = *SemVer::parse("0.3.4");
+  ctx.authority = CommandAuthority({}, std::move(allowed), {}, {}, std::move(plugin_scopes), false);
+  return ctx;
+}
+
+// A fresh directory, removed afterwards unless the test failed (then its
+// path is printed so it can be looked at).
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "sash-plugins-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    m_path = pattern;
+  }
+  ~TempDir() {
+    if (::testing::Test::HasFailure()) {
+      std::fprintf(stderr, "kept test directory %s\n", m_path.c_str());
+      return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);  // best effort
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+  std::filesystem::path operator/(std::string_view name) const { return m_path / name; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// Runs argv[0] (PATH search) with no shell, standard input and output on
+// /dev/null; the exit status, or -1 when it could not start.
+inline int run_tool(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+inline void write_file(const std::filesystem::path& path, std::string_view contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+inline std::string encode_base64(std::string_view data) {
+  constexpr char k_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    unsigned n = (unsigned(std::uint8_t(data[i])) << 16) | (unsigned(std::uint8_t(data[i + 1])) << 8) |
+                 unsigned(std::uint8_t(data[i + 2]));
+    for (int s = 18; s >= 0; s -= 6) out.push_back(k_chars[(n >> s) & 63]);
+  }
+  if (i + 1 == data.size()) {
+    unsigned n = unsigned(std::uint8_t(data[i])) << 16;
+    out += {k_chars[(n >> 18) & 63], k_chars[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == data.size()) {
+    unsigned n = (unsigned(std::uint8_t(data[i])) << 16) | (unsigned(std::uint8_t(data[i + 1])) << 8);
+    out += {k_chars[(n >> 18) & 63], k_chars[(n >> 12) & 63], k_chars[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// A Minisign key pair made by the reference tool, and signatures by it.
+class MinisignKeys {
+ public:
+  MinisignKeys(const std::filesystem::path& dir, std::string name)
+      : m_pub(dir / (name + ".pub")), m_sec(dir / (name + ".key")) {
+    m_ok = run_tool({"minisign", "-G", "-W", "-p", m_pub.string(), "-s", m_sec.string()}) == 0;
+  }
+  bool ok() const { return m_ok; }
+  std::string public_file() const { return read_file(m_pub); }
+  // The updater's `pubkey` form: Base64 of the whole public-key file.
+  std::string pubkey_setting() const { return encode_base64(public_file()); }
+
+  enum class Form { prehashed, legacy };
+  // Signs `file`; the signature file's text, empty on failure.
+  std::string sign(const std::filesystem::path& file, Form form,
+                   const std::string& trusted_comment = "timestamp:1 file:update") const {
+    auto sig = file.string() + ".minisig";
+    std::vector<std::string> argv = {"minisign", "-S", "-s", m_sec.string(), "-m", file.string(),
+                                     "-x", sig, "-t", trusted_comment};
+    if (form == Form::legacy) argv.push_back("-l");
+    if (run_tool(argv) != 0) return {};
+    return read_file(sig);
+  }
+
+ private:
+  std::filesystem::path m_pub;
+  std::filesystem::path m_sec;
+  bool m_ok = false;
+};
+
+}  // namespace sash::plugins::testing

@@ -1,0 +1,101 @@
+#include "sash/plugins/self_replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "sash/core/format.h"
+
+namespace sash::plugins {
+
+namespace {
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return m_fd; }
+  // Closes now; the close error of a written file matters, so it is returned.
+  int reset() {
+    int rc = 0;
+    if (m_fd >= 0) rc = ::close(m_fd);
+    m_fd = -1;
+    return rc;
+  }
+
+ private:
+  int m_fd;
+};
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+std::string_view strip_deleted_suffix(std::string_view link_text) {
+  constexpr std::string_view k_deleted = " (deleted)";
+  if (link_text.ends_with(k_deleted)) link_text.remove_suffix(k_deleted.size());
+  return link_text;
+}
+
+Result<std::filesystem::path> running_executable_path() {
+  std::error_code ec;
+  auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(sash::format("cannot find the running program: {}", ec.message()));
+  return std::filesystem::path(std::string(strip_deleted_suffix(link.native())));
+}
+
+Status replace_file_atomically(const std::filesystem::path& target,
+                               std::span<const std::uint8_t> contents) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(target, ec);
+  if (ec) return fail(sash::format("cannot replace {}: {}", target.string(), ec.message()));
+  struct stat st {};
+  if (::stat(resolved.c_str(), &st) != 0) {
+    return fail(sash::format("cannot replace {}: {}", resolved.string(), errno_text()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(sash::format("cannot replace {}: not a regular file", resolved.string()));
+  }
+
+  static std::atomic<unsigned> counter{0};
+  auto temp = resolved.parent_path() /
+              sash::format(".{}.update-{}-{}", resolved.filename().string(), ::getpid(),
+                           counter.fetch_add(1));
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+  if (fd.get() < 0) {
+    return fail(sash::format("cannot write beside {}: {}", resolved.string(), errno_text()));
+  }
+  auto abandon = [&](std::string what) -> Status {
+    fd.reset();
+    ::unlink(temp.c_str());  // best effort: the target is untouched either way
+    return fail(sash::format("cannot replace {}: {}", resolved.string(), what));
+  };
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    auto n = ::write(fd.get(), contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno_text());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return abandon(errno_text());
+  if (::fsync(fd.get()) != 0) return abandon(errno_text());
+  if (fd.reset() != 0) return abandon(errno_text());
+  if (::rename(temp.c_str(), resolved.c_str()) != 0) return abandon(errno_text());
+  // The rename is durable once the directory is flushed. The new file is
+  // already in place, so a failed flush is not reported as a failed update.
+  Fd dir(::open(resolved.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)::fsync(dir.get());
+  return {};
+}
+
+}  // namespace sash::plugins

@@ -1,0 +1,196 @@
+#include "shell/src/assets/asset_request.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace quillmarch {
+
+namespace {
+
+constexpr std::string_view k_replacement = "\xEF\xBF\xBD";  // U+FFFD
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+AssetRequest parse_asset_uri(std::string_view uri) {
+  std::string_view rest = uri;
+  if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+    rest.remove_prefix(scheme_end + 3);
+    auto authority_end = rest.find_first_of("/?");
+    rest.remove_prefix(authority_end == std::string_view::npos ? rest.size() : authority_end);
+  }
+  std::string_view raw_path = rest;
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    raw_path = rest.substr(0, q);
+    query = rest.substr(q + 1);
+  }
+  std::string path = to_valid_utf8(percent_decode(raw_path));
+  // All leading slashes go, also those that were written as %2F.
+  path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
+  return AssetRequest{std::move(path), std::string(query)};
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t start = 0;  // first byte of the sequence being read
+  int needed = 0;
+  int seen = 0;
+  unsigned lower = 0x80;
+  unsigned upper = 0xBF;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (needed == 0) {
+      start = i;
+      ++i;
+      if (b <= 0x7F) {
+        out.push_back(static_cast<char>(b));
+      } else if (b >= 0xC2 && b <= 0xDF) {
+        needed = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        if (b == 0xE0) lower = 0xA0;
+        if (b == 0xED) upper = 0x9F;  // no surrogates
+        needed = 2;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        if (b == 0xF0) lower = 0x90;
+        if (b == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
+        needed = 3;
+      } else {
+        out.append(k_replacement);
+      }
+      continue;
+    }
+    if (b < lower || b > upper) {
+      // The sequence so far is one ill-formed subpart; `b` starts afresh.
+      out.append(k_replacement);
+      needed = 0;
+      seen = 0;
+      lower = 0x80;
+      upper = 0xBF;
+      continue;
+    }
+    lower = 0x80;
+    upper = 0xBF;
+    ++i;
+    if (++seen == needed) {
+      out.append(bytes.substr(start, i - start));
+      needed = 0;
+      seen = 0;
+    }
+  }
+  if (needed != 0) out.append(k_replacement);
+  return out;
+}
+
+bool is_forbidden_path(std::string_view path) { return path.find("..") != std::string_view::npos; }
+
+std::optional<std::string_view> key_parameter(std::string_view query) {
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (piece.starts_with("v=")) return piece.substr(2);
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::string_view mime_for_extension(std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> k_types{{
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},
+      {"json", "application/json"},
+      {"wasm", "application/wasm"},
+      {"ktx2", "image/ktx2"},
+      {"gltf", "model/gltf-binary"},
+      {"glb", "model/gltf-binary"},
+      {"webm", "video/webm"},
+      {"mp4", "video/mp4"},
+      {"m4a", "audio/mp4"},
+      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
+      {"mp3", "audio/mpeg"},
+      {"woff2", "font/woff2"},
+      {"basis", "application/octet-stream"},
+  }};
+  constexpr std::string_view k_default = "application/octet-stream";
+  auto dot = path.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  // No known extension is longer than five letters; longer texts cannot match.
+  if (ext.size() > 5) return k_default;
+  std::array<char, 5> lowered{};
+  for (std::size_t i = 0; i < ext.size(); ++i) lowered[i] = ascii_lower(ext[i]);
+  std::string_view key(lowered.data(), ext.size());
+  for (const auto& [e, type] : k_types) {
+    if (e == key) return type;
+  }
+  return k_default;
+}
+
+sash::SchemeResponse asset_response(std::uint16_t status, std::string_view content_type,
+                                    sash::Bytes body, AssetSource source) {
+  sash::SchemeResponse response;
+  response.status = status;
+  response.headers = {
+      {"Content-Type", std::string(content_type)},
+      {"Access-Control-Allow-Origin", "*"},
+      {"Accept-Ranges", "none"},
+      {"X-Asset-Source", source == AssetSource::store ? "store" : "upstream"},
+      {"Access-Control-Expose-Headers", "X-Asset-Source"},
+  };
+  response.body = std::move(body);
+  return response;
+}
+
+std::optional<std::string> unhashed_request_line(std::uint64_t n, std::string_view query,
+                                                 std::string_view path) {
+  if (n < k_unhashed_warning_limit) {
+    std::string line = "[assetstore] NOT CACHEABLE \xE2\x80\x94 no content hash in `?";
+    line.append(query);
+    line.append("` for /");
+    line.append(path);
+    line.append(
+        ". Proxied through; it will re-download every launch and the installer cannot satisfy it "
+        "offline.");
+    return line;
+  }
+  if (n == k_unhashed_warning_limit) {
+    return std::string("[assetstore] \xE2\x80\xA6" "further un-hashed asset requests suppressed");
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillmarch

@@ -1,0 +1,80 @@
+#pragma once
+
+// For tests and benchmarks of the "gameassets" scheme: a scratch directory
+// and an in-process application whose setup hook opens a store there with a
+// chosen upstream base.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sash/core/format.h"
+#include "sash/testing/test_backend.h"
+#include "shell/src/assets/asset_scheme.h"
+#include "shell/src/assets/asset_store.h"
+
+namespace quillmarch::testing {
+
+// A fresh directory below the system's temporary directory. Removed on
+// destruction unless keep() was called.
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view tag) {
+    static std::atomic<int> counter{0};
+    m_path = std::filesystem::temp_directory_path() /
+             sash::format("{}-{}-{}", tag, ::getpid(), counter.fetch_add(1));
+    std::filesystem::remove_all(m_path);
+    std::filesystem::create_directories(m_path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (m_keep) std::fprintf(stderr, "kept test directory %s\n", m_path.c_str());
+    else std::filesystem::remove_all(m_path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+  void keep() { m_keep = true; }
+
+ private:
+  std::filesystem::path m_path;
+  bool m_keep = false;
+};
+
+inline sash::AppContext scheme_test_context() {
+  sash::AppContext ctx;
+  ctx.config.identifier = "com.tarnwick.game.test";
+  sash::WindowConfig w;
+  w.title = "Test";
+  ctx.config.windows = {w};
+  return ctx;
+}
+
+// The application with the "gameassets" scheme; with `store_root`, its setup
+// hook opens a store there whose asset host is `upstream_base` and
+// registers it. Without, no store is ever registered.
+inline std::unique_ptr<sash::testing::TestApp> start_scheme_app(
+    std::optional<std::filesystem::path> store_root, std::string upstream_base = {},
+    sash::Runtime::Options runtime = {}) {
+  auto builder =
+      sash::Builder().register_asynchronous_uri_scheme_protocol("gameassets", handle_asset_request);
+  if (store_root) {
+    builder = std::move(builder).setup(
+        [root = *store_root, upstream_base](const sash::AppHandle& app) -> sash::Status {
+          auto store = open_asset_store(root, upstream_base,
+                                        sash::http::ClientOptions{std::string(k_user_agent), {}},
+                                        app.runtime().blocking_pool());
+          if (!store) return sash::fail(store.error());
+          app.manage<AssetStore>(std::move(*store));
+          return {};
+        });
+  }
+  return sash::testing::TestApp::start(std::move(builder), scheme_test_context(), runtime);
+}
+
+}  // namespace quillmarch::testing

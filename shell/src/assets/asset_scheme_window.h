@@ -1,0 +1,196 @@
+#pragma once
+
+// For the real-window test and benchmark of the "gameassets" scheme: an
+// Xvfb display of the program's own, a one-page application context, and a
+// run of the real backend whose page reports one JSON value back through the
+// command "report". Test and benchmark code only.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sash/core/app.h"
+#include "sash/core/assets.h"
+#include "shell/src/assets/asset_scheme.h"
+#include "shell/src/assets/asset_store.h"
+
+extern char** environ;
+
+namespace quillmarch::testing {
+
+// Starts Xvfb on a free display number and points DISPLAY at it; stops it
+// on destruction. Also points the XDG directories and HOME at `home`, so the
+// web view's caches stay out of the user's.
+class XvfbDisplay {
+ public:
+  XvfbDisplay(const std::string& xvfb, const std::filesystem::path& home) {
+    for (const char* var :
+         {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "HOME"}) {
+      ::setenv(var, home.c_str(), 1);
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> argv = {xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     "1280x720x24", "-nolisten", "tcp"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      m_pid = -1;
+      ::close(fds[0]);
+      return;
+    }
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    m_ready = true;
+  }
+  ~XvfbDisplay() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+  bool ready() const { return m_ready; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ready = false;
+};
+
+// Serves one HTML page as every path of the application's own origin.
+class OnePageProvider final : public sash::AssetProvider {
+ public:
+  explicit OnePageProvider(std::string html) : m_html(std::move(html)) {}
+  std::optional<sash::Bytes> get(std::string_view key) const override {
+    if (key != "/index.html") return std::nullopt;
+    return sash::Bytes(m_html.begin(), m_html.end());
+  }
+  void for_each(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& fn)
+      const override {
+    fn("/index.html", {reinterpret_cast<const std::uint8_t*>(m_html.data()), m_html.size()});
+  }
+  std::vector<sash::CspHash> page_hashes(std::string_view) const override { return {}; }
+
+ private:
+  std::string m_html;
+};
+
+inline sash::AppContext one_page_context(std::string html) {
+  static const std::array<std::uint8_t, 2 * 2 * 4> k_icon{};
+  sash::AppContext ctx;
+  ctx.config.identifier = "com.tarnwick.game.windowtest";
+  sash::WindowConfig w;
+  w.title = "gameassets window test";
+  w.width = 800;
+  w.height = 600;
+  ctx.config.windows = {w};
+  ctx.default_window_icon = sash::Image{k_icon, 2, 2};
+  ctx.assets = std::make_unique<OnePageProvider>(std::move(html));
+  return ctx;
+}
+
+struct WindowRun {
+  sash::Result<int> exit{0};
+  std::optional<nlohmann::json> report;  // what the page passed to "report"
+};
+
+// Runs the application on the real backend on the calling thread: the
+// "gameassets" scheme served by handle_asset_request over a store at
+// `store_root` whose asset host is `upstream_base`, plus whatever `more`
+// adds to the builder. Ends when the page invokes "report", or with exit
+// code 3 when it has not after `limit` (a guard against a hung page).
+inline WindowRun run_page(std::string html, std::filesystem::path store_root,
+                          std::string upstream_base,
+                          std::function<sash::Builder(sash::Builder)> more = {},
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<nlohmann::json> report;  // guarded by mutex
+    sash::AppHandle app;                   // guarded by mutex; set by setup
+    bool ended = false;                    // guarded by mutex
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread watchdog([shared, limit] {
+    std::unique_lock lock(shared->mutex);
+    if (!shared->cv.wait_for(lock, limit, [&] { return shared->report || shared->ended; })) {
+      std::fprintf(stderr, "the page did not report within %llds\n",
+                   static_cast<long long>(limit.count()));
+      if (shared->app) shared->app.exit(3);
+    }
+  });
+  auto builder =
+      sash::Builder()
+          .setup([shared, store_root, upstream_base](const sash::AppHandle& app) -> sash::Status {
+            {
+              std::lock_guard lock(shared->mutex);
+              shared->app = app;
+            }
+            auto store = open_asset_store(store_root, upstream_base,
+                                          sash::http::ClientOptions{std::string(k_user_agent), {}},
+                                          app.runtime().blocking_pool());
+            if (!store) return sash::fail(store.error());
+            app.manage<AssetStore>(std::move(*store));
+            return {};
+          })
+          .register_asynchronous_uri_scheme_protocol("gameassets", handle_asset_request)
+          .invoke_handler([shared](const sash::AppHandle& app, sash::CommandCall& call) {
+            if (call.name != "report") return false;
+            {
+              std::lock_guard lock(shared->mutex);
+              if (auto* json = std::get_if<nlohmann::json>(&call.payload)) shared->report = *json;
+              else shared->report = nlohmann::json("report without a JSON payload");
+            }
+            shared->cv.notify_all();
+            call.responder.resolve("null");
+            app.exit(0);
+            return true;
+          });
+  if (more) builder = more(std::move(builder));
+  WindowRun run;
+  run.exit =
+      std::move(builder).run_on(one_page_context(std::move(html)), sash::make_default_backend());
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->ended = true;
+    shared->app = {};
+    run.report = shared->report;
+  }
+  shared->cv.notify_all();
+  watchdog.join();
+  return run;
+}
+
+}  // namespace quillmarch::testing

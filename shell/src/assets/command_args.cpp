@@ -1,0 +1,182 @@
+#include "shell/src/assets/command_args.h"
+
+#include <utility>
+
+namespace quillmarch {
+
+namespace {
+
+using nlohmann::json;
+
+// nlohmann's own wording and code for a value of the wrong type, so that
+// the messages we write match the ones its get<>() would throw.
+std::string type_mismatch(std::string_view expected, std::string_view actual) {
+  std::string out = "[json.exception.type_error.302] type must be ";
+  out += expected;
+  out += ", but is ";
+  out += actual;
+  return out;
+}
+
+std::string bytes_payload(std::string_view command, std::string_view key) {
+  std::string out = "command ";
+  out += command;
+  out += " expected a value for key ";
+  out += key;
+  out += " but the IPC call used a bytes payload";
+  return out;
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  std::string out = "command ";
+  out += command;
+  out += " missing required key ";
+  out += key;
+  return out;
+}
+
+// Reads an unsigned 64-bit integer; on failure `detail` says why. nlohmann
+// itself would wrap a negative number and truncate a fraction, so those are
+// refused here.
+bool read_u64(const json& v, std::uint64_t& out, std::string& detail) {
+  if (v.is_number_unsigned()) {
+    out = v.get<std::uint64_t>();
+    return true;
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= 0) {
+      out = static_cast<std::uint64_t>(n);
+      return true;
+    }
+    detail = type_mismatch("unsigned integer", "negative number " + v.dump());
+    return false;
+  }
+  if (v.is_number_float()) {
+    detail = type_mismatch("unsigned integer", "floating-point number " + v.dump());
+    return false;
+  }
+  detail = type_mismatch("number", v.type_name());
+  return false;
+}
+
+bool read_entry(const json& v, PrefetchEntry& entry, std::string& detail) {
+  if (!v.is_array()) {
+    detail = type_mismatch("array", v.type_name());
+    return false;
+  }
+  if (v.size() != 3) {
+    detail = type_mismatch("array of 3 elements",
+                           "array of " + std::to_string(v.size()) + " elements");
+    return false;
+  }
+  if (!v[0].is_string()) {
+    detail = type_mismatch("string", v[0].type_name());
+    return false;
+  }
+  if (!v[1].is_string()) {
+    detail = type_mismatch("string", v[1].type_name());
+    return false;
+  }
+  if (!read_u64(v[2], entry.size, detail)) return false;
+  entry.path = v[0].get_ref<const std::string&>();
+  entry.hash = v[1].get_ref<const std::string&>();
+  return true;
+}
+
+// The member `key`, or null when the payload has none (a payload that is
+// not an object has no members).
+const json* member(const json& payload, std::string_view key) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find(key);
+  return it == payload.end() ? nullptr : &*it;
+}
+
+template <class T>
+ArgRead<T> refuse(std::string_view key, std::string_view command, std::string_view detail) {
+  ArgRead<T> r;
+  r.error = invalid_args(key, command, detail);
+  return r;
+}
+
+// An optional unsigned argument: absent or null is none.
+bool read_optional_u64(const json& payload, std::string_view key, std::optional<std::uint64_t>& out,
+                       std::string& detail) {
+  const json* v = member(payload, key);
+  if (!v || v->is_null()) return true;
+  std::uint64_t n = 0;
+  if (!read_u64(*v, n, detail)) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace
+
+std::string state_not_managed(std::string_view field, std::string_view command) {
+  std::string out = "state not managed for field `";
+  out += field;
+  out += "` on command `";
+  out += command;
+  out += "`. You must call `.manage()` before using this command";
+  return out;
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  std::string out = "invalid args `";
+  out += key;
+  out += "` for command `";
+  out += command;
+  out += "`: ";
+  out += detail;
+  return out;
+}
+
+ArgRead<std::vector<std::string>> read_keep(const json* payload) {
+  using R = std::vector<std::string>;
+  constexpr std::string_view key = "keep";
+  if (!payload) return refuse<R>(key, k_asset_gc, bytes_payload(k_asset_gc, key));
+  const json* v = member(*payload, key);
+  if (!v) return refuse<R>(key, k_asset_gc, missing_key(k_asset_gc, key));
+  if (!v->is_array()) return refuse<R>(key, k_asset_gc, type_mismatch("array", v->type_name()));
+  R keep;
+  keep.reserve(v->size());
+  for (const auto& element : *v) {
+    if (!element.is_string()) {
+      return refuse<R>(key, k_asset_gc, type_mismatch("string", element.type_name()));
+    }
+    keep.push_back(element.get_ref<const std::string&>());
+  }
+  ArgRead<R> r;
+  r.value = std::move(keep);
+  return r;
+}
+
+ArgRead<PrefetchArgs> read_prefetch_args(const json* payload) {
+  constexpr std::string_view command = k_asset_prefetch_start;
+  if (!payload) return refuse<PrefetchArgs>("entries", command, bytes_payload(command, "entries"));
+  PrefetchArgs args;
+  std::string detail;
+
+  const json* entries = member(*payload, "entries");
+  if (!entries) return refuse<PrefetchArgs>("entries", command, missing_key(command, "entries"));
+  if (!entries->is_array()) {
+    return refuse<PrefetchArgs>("entries", command, type_mismatch("array", entries->type_name()));
+  }
+  args.entries.reserve(entries->size());
+  for (const auto& element : *entries) {
+    PrefetchEntry entry;
+    if (!read_entry(element, entry, detail)) return refuse<PrefetchArgs>("entries", command, detail);
+    args.entries.push_back(std::move(entry));
+  }
+  if (!read_optional_u64(*payload, "lanes", args.lanes, detail)) {
+    return refuse<PrefetchArgs>("lanes", command, detail);
+  }
+  if (!read_optional_u64(*payload, "head", args.head, detail)) {
+    return refuse<PrefetchArgs>("head", command, detail);
+  }
+  ArgRead<PrefetchArgs> r;
+  r.value = std::move(args);
+  return r;
+}
+
+}  // namespace quillmarch

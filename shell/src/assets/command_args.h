@@ -1,0 +1,71 @@
+#pragma once
+
+// Reading the JSON arguments of the store's commands, and the texts of their
+// errors. Depends on nlohmann/json and the standard library only, so that
+// the fuzzer can build it on its own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quillmarch {
+
+inline constexpr std::string_view k_asset_gc = "asset_gc";
+inline constexpr std::string_view k_asset_store_stats = "asset_store_stats";
+inline constexpr std::string_view k_asset_prefetch_stop = "asset_prefetch_stop";
+inline constexpr std::string_view k_asset_prefetch_start = "asset_prefetch_start";
+inline constexpr std::string_view k_asset_prefetch_progress = "asset_prefetch_progress";
+
+// One asset to prefetch; on the wire the array [path, hash, size].
+struct PrefetchEntry {
+  std::string path;  // below the asset host, no leading '/'
+  std::string hash;  // the blob key it is stored under (checked by the run)
+  std::uint64_t size = 0;  // declared size; feeds the byte counters only
+  friend bool operator==(const PrefetchEntry&, const PrefetchEntry&) = default;
+};
+
+// The arguments of asset_prefetch_start after `app` and `store`.
+struct PrefetchArgs {
+  std::vector<PrefetchEntry> entries;
+  std::optional<std::uint64_t> lanes;  // none: absent or null
+  std::optional<std::uint64_t> head;   // none: absent or null
+};
+
+// The outcome of reading a command's arguments: the value, or the error
+// text to answer the call with. (A small type of its own rather than
+// sash::Result, whose std::expected the fuzzer's compiler lacks.)
+template <class T>
+struct ArgRead {
+  std::optional<T> value;
+  std::string error;  // the whole answer text; set exactly when value is empty
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// "state not managed for field `{field}` on command `{command}`. ..."
+std::string state_not_managed(std::string_view field, std::string_view command);
+
+// "invalid args `{key}` for command `{command}`: {detail}"
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+
+// Reads `keep` of asset_gc: a required array of strings, in payload order
+// (duplicates kept; the caller collapses them). `payload` is the call's JSON
+// object, or null when the call carried raw bytes. Members of the payload
+// that are not arguments are ignored. Type mismatches are answered with the
+// JSON reader's own text ("[json.exception.type_error.302] type must be
+// array, but is null"). Never throws on any payload.
+ArgRead<std::vector<std::string>> read_keep(const nlohmann::json* payload);
+
+// Reads `entries` (required), `lanes` and `head` (optional unsigned
+// integers) of asset_prefetch_start, in that order; the first failure is the
+// answer. Each entry must be an array of exactly [string, string, unsigned
+// integer]. Negative numbers and numbers with a fraction or exponent, or
+// above the unsigned 64-bit range, are refused with messages of the JSON
+// reader's kind ("... type must be unsigned integer, but is negative number
+// -1"). Never throws on any payload.
+ArgRead<PrefetchArgs> read_prefetch_args(const nlohmann::json* payload);
+
+}  // namespace quillmarch

@@ -1,0 +1,129 @@
+#include "shell/src/assets/prefetch.h"
+
+#include <utility>
+
+#include "shell/src/assets/blob_store.h"
+#include "shell/src/assets/upstream.h"
+
+namespace quillmarch {
+
+namespace {
+
+void emit_progress(const sash::AppHandle& app, const PrefetchProgress& progress, bool running) {
+  std::string payload;
+  payload.reserve(160);
+  serialize_progress(take_snapshot(progress, running), payload);
+  app.emit(k_progress_event, std::move(payload));  // a failed delivery is ignored by emit
+}
+
+}  // namespace
+
+std::uint64_t settle_lanes(std::optional<std::uint64_t> lanes) {
+  std::uint64_t n = lanes.value_or(k_default_lanes);
+  if (n == 0) return 1;
+  return n > k_max_lanes ? k_max_lanes : n;
+}
+
+sash::Task<void> prefetch_lane(sash::AppHandle app, std::shared_ptr<AssetStore> store,
+                               std::shared_ptr<PrefetchProgress> progress, std::string path,
+                               std::string hash, std::uint64_t size,
+                               std::optional<std::string> key, bool in_head,
+                               sash::SemaphorePermit permit) {
+  std::string query = "v=" + hash;
+  auto body = co_await fetch_upstream(store, std::move(path), std::move(query), std::move(key));
+  if (body) {
+    progress->bytes.fetch_add(body->size());
+  } else {
+    progress->failed.fetch_add(1);  // no retry; a later start lists the entry again
+  }
+  progress->done.fetch_add(1);
+  progress->bytesDone.fetch_add(size);
+  if (in_head) progress->headDone.fetch_add(1);
+  // A fresh read, not the value of our own addition: lanes finishing together
+  // may both see one multiple, and a multiple passed in between gives none.
+  if (progress->done.load() % k_event_every == 0) emit_progress(app, *progress, true);
+  (void)permit;  // given back as the frame goes, after the counting and the event
+}
+
+sash::Task<void> run_prefetch(sash::AppHandle app, std::shared_ptr<AssetStore> store,
+                              std::shared_ptr<PrefetchProgress> progress,
+                              std::vector<PrefetchEntry> entries, std::uint64_t lanes,
+                              std::uint64_t head, sash::LockGuard guard) {
+  auto lane_permits = sash::Semaphore::create(static_cast<std::size_t>(lanes));
+  std::vector<sash::JoinHandle<void>> launched;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if (progress->stop.load()) break;
+    auto& entry = entries[index];
+    const bool in_head = index < head;
+    std::optional<std::string> key;
+    if (is_blob_key(entry.hash)) key = entry.hash;
+    if (key && existing_blob(*store, *key)) {
+      progress->done.fetch_add(1);
+      progress->bytesDone.fetch_add(entry.size);
+      if (in_head) progress->headDone.fetch_add(1);
+      continue;
+    }
+    auto permit = co_await lane_permits->acquire();
+    if (!permit) break;  // the run's own semaphore is never closed
+    launched.push_back(app.runtime().spawn_joinable(
+        prefetch_lane(app, store, progress, std::move(entry.path), std::move(entry.hash),
+                      entry.size, std::move(key), in_head, std::move(*permit))));
+  }
+  entries.clear();
+  for (const auto& lane : launched) {
+    auto outcome = co_await lane.join();
+    (void)outcome;  // a lane that ended abnormally is simply not counted
+  }
+  progress->running.store(false);
+  emit_progress(app, *progress, false);
+  guard.unlock();  // after the final event, so a waiting start sees it first
+}
+
+sash::Task<void> start_prefetch(sash::AppHandle app, std::shared_ptr<AssetStore> store,
+                                std::vector<PrefetchEntry> entries,
+                                std::optional<std::uint64_t> lanes,
+                                std::optional<std::uint64_t> head) {
+  auto progress = store->progress;
+  progress->stop.store(true);  // a going run stops launching lanes
+  auto guard = co_await store->prefetch_lock->lock();
+
+  std::uint64_t bytes_total = 0;
+  for (const auto& e : entries) bytes_total += e.size;  // wraps like the counters do
+  const std::uint64_t count = entries.size();
+  const std::uint64_t head_value = head ? std::min(*head, count) : 0;
+  progress->stop.store(false);
+  progress->running.store(true);
+  progress->total.store(count);
+  progress->done.store(0);
+  progress->failed.store(0);
+  progress->bytes.store(0);
+  progress->bytesTotal.store(bytes_total);
+  progress->bytesDone.store(0);
+  progress->head.store(head_value);
+  progress->headDone.store(0);
+
+  const std::uint64_t lane_count = settle_lanes(lanes);
+  auto& runtime = app.runtime();
+  runtime.spawn(run_prefetch(std::move(app), std::move(store), std::move(progress),
+                             std::move(entries), lane_count, head_value, std::move(guard)),
+                "prefetch run");
+}
+
+sash::Task<void> prefetch_start_command(sash::AppHandle app, sash::CommandCall call) {
+  auto store = app.state<AssetStore>();
+  if (!store) {
+    call.responder.reject(state_not_managed("store", k_asset_prefetch_start));
+    co_return;
+  }
+  const auto* json = std::get_if<nlohmann::json>(&call.payload);
+  auto args = read_prefetch_args(json);
+  if (!args) {
+    call.responder.reject(std::move(args.error));
+    co_return;
+  }
+  co_await start_prefetch(std::move(app), std::move(store), std::move(args.value->entries),
+                          args.value->lanes, args.value->head);
+  call.responder.resolve("null");
+}
+
+}  // namespace quillmarch

@@ -1,0 +1,306 @@
+#include "shell/src/assets/prefetch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "shell/src/assets/blob_store.h"
+#include "shell/src/assets/test_upstream.h"
+
+namespace quillmarch {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::TestUpstream;
+
+std::string key_of(unsigned n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%010x", n);
+  return buf;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class Prefetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            ("prefetch_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    m_app = testing::start_store_app(m_dir / "store", m_upstream.base());
+    ASSERT_FALSE(m_app->startup_error()) << *m_app->startup_error();
+    m_store = m_app->handle().state<AssetStore>();
+  }
+  void TearDown() override {
+    m_upstream.release();
+    m_app->stop();
+    if (!HasFailure()) fs::remove_all(m_dir);
+  }
+
+  // Entries first..first+n-1, each served with a body of `size` bytes and declared as such.
+  json entries(unsigned first, unsigned n, std::size_t size = 16) {
+    json list = json::array();
+    for (unsigned i = first; i < first + n; ++i) {
+      auto path = "a/" + std::to_string(i) + ".bin";
+      m_upstream.set(path, std::string(size, static_cast<char>('a' + i % 26)));
+      list.push_back({path, key_of(i), size});
+    }
+    return list;
+  }
+
+  void store_blob(unsigned n, const std::string& body) {
+    auto p = blob_path(m_store->root, key_of(n));
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+  }
+
+  sash::testing::TestApp::Answer start(json args) { return m_app->invoke("asset_prefetch_start", std::move(args)); }
+
+  // Starts and waits for the run's final event; answers the final snapshot.
+  ProgressSnapshot run(json args) {
+    auto before = testing::final_events(m_app->backend());
+    auto answer = start(std::move(args));
+    EXPECT_TRUE(answer.ok) << answer.text;
+    EXPECT_EQ(answer.text, "null");
+    EXPECT_TRUE(testing::wait_final_events(m_app->backend(), before + 1));
+    return progress();
+  }
+
+  ProgressSnapshot progress() {
+    auto a = m_app->invoke("asset_prefetch_progress");
+    EXPECT_TRUE(a.ok) << a.text;
+    auto j = json::parse(a.text);
+    ProgressSnapshot s;
+    s.running = j.at("running");
+    s.total = j.at("total");
+    s.done = j.at("done");
+    s.failed = j.at("failed");
+    s.bytes = j.at("bytes");
+    s.bytesTotal = j.at("bytesTotal");
+    s.bytesDone = j.at("bytesDone");
+    s.head = j.at("head");
+    s.headDone = j.at("headDone");
+    return s;
+  }
+
+  fs::path m_dir;
+  TestUpstream m_upstream;
+  std::unique_ptr<sash::testing::TestApp> m_app;
+  std::shared_ptr<AssetStore> m_store;
+};
+
+TEST_F(Prefetch, EmptyListEndsAtOnceWithZeroCounters) {
+  auto s = run({{"entries", json::array()}});
+  EXPECT_EQ(s, ProgressSnapshot{});
+  auto events = testing::progress_events(m_app->backend());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], ProgressSnapshot{});
+  EXPECT_TRUE(m_upstream.requests().empty());
+}
+
+TEST_F(Prefetch, LanesAreSettledBeforeTheRun) {
+  struct Case {
+    const char* name;
+    json lanes;  // null: absent
+    std::size_t in_flight;
+  };
+  const Case cases[] = {{"absent", nullptr, 6}, {"zero", 0, 1}, {"max", 24, 24}, {"above max", 25, 24},
+                        {"huge", 18446744073709551615u, 24}};
+  unsigned first = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_upstream.hold();
+    m_upstream.reset_max_in_flight();
+    json args = {{"entries", entries(first, 30)}};
+    first += 30;
+    if (!c.lanes.is_null()) args["lanes"] = c.lanes;
+    auto before = testing::final_events(m_app->backend());
+    ASSERT_EQ(start(args).text, "null");
+    ASSERT_TRUE(m_upstream.wait_in_flight(c.in_flight)) << m_upstream.in_flight();
+    // Give an excess lane the chance to show itself before letting go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    m_upstream.release();
+    ASSERT_TRUE(testing::wait_final_events(m_app->backend(), before + 1));
+    EXPECT_EQ(m_upstream.max_in_flight(), c.in_flight);
+    auto s = progress();
+    EXPECT_EQ(s.done, 30u);
+    EXPECT_EQ(s.failed, 0u);
+    EXPECT_EQ(s.bytes, 30u * 16);
+  }
+}
+
+TEST_F(Prefetch, HeadIsClampedAndCounted) {
+  auto none = run({{"entries", entries(0, 3)}, {"head", nullptr}});
+  EXPECT_EQ(none.head, 0u);
+  EXPECT_EQ(none.headDone, 0u);
+  auto two = run({{"entries", entries(10, 3, 5)}, {"head", 2}});
+  EXPECT_EQ(two.head, 2u);
+  EXPECT_EQ(two.headDone, 2u);
+  auto large = run({{"entries", entries(20, 3)}, {"head", 1000}});
+  EXPECT_EQ(large.head, 3u);
+  EXPECT_EQ(large.headDone, 3u);
+  EXPECT_FALSE(large.running);
+}
+
+TEST_F(Prefetch, StoredEntriesAreCountedInlineWithOnlyTheFinalEvent) {
+  auto list = entries(0, 5, 8);
+  for (unsigned i = 0; i < 5; ++i) store_blob(i, "stored");
+  auto s = run({{"entries", list}, {"head", 2}});
+  EXPECT_EQ(s, (ProgressSnapshot{5, 5, 0, 0, 40, 40, 2, 2, false}));
+  EXPECT_TRUE(m_upstream.requests().empty());
+  EXPECT_EQ(testing::progress_events(m_app->backend()).size(), 1u);
+}
+
+TEST_F(Prefetch, FailuresAndSizeMismatchesAreCountedAsDeclared) {
+  m_upstream.set("ok.bin", std::string(100, 'o'));
+  m_upstream.set("short.bin", std::string(3, 's'));
+  m_upstream.set("broken.bin", "nope", 500);
+  m_upstream.set("nokey.bin", std::string(7, 'n'));
+  json list = {{"ok.bin", key_of(1), 10},        // body longer than declared
+               {"short.bin", key_of(2), 50},     // shorter
+               {"missing.bin", key_of(3), 1000}, // 404
+               {"broken.bin", key_of(4), 20},    // 500
+               {"nokey.bin", "x/y", 9}};         // not a key: downloaded, not stored
+  auto s = run({{"entries", list}, {"head", 3}, {"lanes", 1}});
+  EXPECT_EQ(s, (ProgressSnapshot{5, 5, 2, 100 + 3 + 7, 1089, 1089, 3, 3, false}));
+  EXPECT_EQ(read_file(blob_path(m_store->root, key_of(1))), std::string(100, 'o'));
+  EXPECT_EQ(read_file(blob_path(m_store->root, key_of(2))), "sss");
+  EXPECT_FALSE(existing_blob(*m_store, key_of(3)));
+  EXPECT_FALSE(existing_blob(*m_store, key_of(4)));
+  EXPECT_FALSE(fs::exists(m_store->root / "blobs" / "x"));
+  // One lane: requests arrive in list order, each with its hash as "v".
+  EXPECT_EQ(m_upstream.requests(),
+            (std::vector<std::string>{"/ok.bin?v=" + key_of(1), "/short.bin?v=" + key_of(2),
+                                      "/missing.bin?v=" + key_of(3), "/broken.bin?v=" + key_of(4),
+                                      "/nokey.bin?v=x/y"}));
+}
+
+TEST_F(Prefetch, LanesReportAtMultiplesOf64ButStoredEntriesNever) {
+  // 64 stored entries first: the run's own counting passes 64 without an
+  // event; the lanes then finish 65..134 and report only at 128.
+  auto list = entries(0, 134, 1);
+  for (unsigned i = 0; i < 64; ++i) store_blob(i, "s");
+  auto s = run({{"entries", list}, {"lanes", 1}});
+  EXPECT_EQ(s.done, 134u);
+  auto events = testing::progress_events(m_app->backend());
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].running);
+  EXPECT_EQ(events[0].done, 128u);
+  EXPECT_EQ(events[0].total, 134u);
+  EXPECT_FALSE(events[1].running);
+  EXPECT_EQ(events[1].done, 134u);
+
+  // All entries fetched by lanes: 64 and 128, then the final one.
+  auto again = entries(1000, 130, 1);
+  run({{"entries", again}, {"lanes", 1}});
+  events = testing::progress_events(m_app->backend());
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[2].done, 64u);
+  EXPECT_EQ(events[3].done, 128u);
+  EXPECT_TRUE(events[3].running);
+  EXPECT_EQ(events[4].done, 130u);
+  EXPECT_FALSE(events[4].running);
+}
+
+TEST_F(Prefetch, StopLetsLanesInFlightFinishAndCountsNothingLater) {
+  m_upstream.hold();
+  ASSERT_EQ(start({{"entries", entries(0, 20, 4)}, {"lanes", 2}}).text, "null");
+  ASSERT_TRUE(m_upstream.wait_in_flight(2));
+  EXPECT_TRUE(progress().running);
+  auto stop = m_app->invoke("asset_prefetch_stop");
+  EXPECT_TRUE(stop.ok);
+  EXPECT_EQ(stop.text, "null");
+  EXPECT_TRUE(progress().running);  // stop itself changes nothing but the flag
+  m_upstream.release();
+  ASSERT_TRUE(testing::wait_final_events(m_app->backend(), 1));
+  auto s = progress();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.total, 20u);
+  // The two lanes in flight, plus at most the one whose permit the run awaited.
+  EXPECT_GE(s.done, 2u);
+  EXPECT_LE(s.done, 3u);
+  EXPECT_EQ(m_upstream.requests().size(), s.done);
+  EXPECT_EQ(s.bytes, s.done * 4);
+  EXPECT_EQ(s.bytesDone, s.done * 4);
+  auto events = testing::progress_events(m_app->backend());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], s);
+
+  // The stop is spent: the next start runs normally.
+  auto next = run({{"entries", entries(100, 3)}});
+  EXPECT_EQ(next.done, 3u);
+}
+
+TEST_F(Prefetch, StopWithoutARunStaysSetUntilTheNextStart) {
+  EXPECT_EQ(m_app->invoke("asset_prefetch_stop").text, "null");
+  EXPECT_TRUE(m_store->progress->stop.load());
+  EXPECT_EQ(progress(), ProgressSnapshot{});
+  auto s = run({{"entries", entries(0, 4)}});
+  EXPECT_EQ(s.done, 4u);
+  EXPECT_FALSE(m_store->progress->stop.load());
+}
+
+TEST_F(Prefetch, StartDuringARunAnswersAfterTheOldRunsFinalEvent) {
+  m_upstream.hold();
+  ASSERT_EQ(start({{"entries", entries(0, 20)}, {"lanes", 2}}).text, "null");
+  ASSERT_TRUE(m_upstream.wait_in_flight(2));
+
+  // A malformed start is refused without disturbing the run.
+  auto bad = start({{"entries", {{"p", key_of(99), -1}}}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_FALSE(m_store->progress->stop.load());
+  EXPECT_EQ(progress().total, 20u);
+
+  auto second = m_app->invoke_async("asset_prefetch_start", json{{"entries", entries(50, 3)}});
+  // Waiting for the lock, not answered while the old run's lanes are held.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  m_upstream.release();
+  auto answer = second.get();
+  EXPECT_TRUE(answer.ok);
+  auto events = testing::progress_events(m_app->backend());
+  ASSERT_GE(events.size(), 1u);
+  EXPECT_FALSE(events[0].running);
+  EXPECT_EQ(events[0].total, 20u);
+  EXPECT_LT(events[0].done, 20u);
+  ASSERT_TRUE(testing::wait_final_events(m_app->backend(), 2));
+  auto s = progress();
+  EXPECT_EQ(s, (ProgressSnapshot{3, 3, 0, 48, 48, 48, 0, 0, false}));
+}
+
+TEST_F(Prefetch, TwoWaitingStartsRunOneAfterTheOther) {
+  m_upstream.hold();
+  ASSERT_EQ(start({{"entries", entries(0, 20)}, {"lanes", 1}}).text, "null");
+  ASSERT_TRUE(m_upstream.wait_in_flight(1));
+  auto b = m_app->invoke_async("asset_prefetch_start", json{{"entries", entries(100, 3)}});
+  auto c = m_app->invoke_async("asset_prefetch_start", json{{"entries", entries(200, 4)}});
+  // Both must be waiting for the lock before the first run can end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  m_upstream.release();
+  EXPECT_TRUE(b.get().ok);
+  EXPECT_TRUE(c.get().ok);
+  ASSERT_TRUE(testing::wait_final_events(m_app->backend(), 3));
+  std::vector<ProgressSnapshot> finals;
+  for (const auto& e : testing::progress_events(m_app->backend())) {
+    if (!e.running) finals.push_back(e);
+  }
+  ASSERT_EQ(finals.size(), 3u);
+  EXPECT_EQ(finals[0].total, 20u);
+  EXPECT_LT(finals[0].done, 20u);
+  // Whichever took the lock first ran its whole list, not stopped by the other.
+  EXPECT_EQ(finals[1].done, finals[1].total);
+  EXPECT_EQ(finals[2].done, finals[2].total);
+  EXPECT_EQ(finals[1].total + finals[2].total, 7u);
+}
+
+}  // namespace
+}  // namespace quillmarch

@@ -1,0 +1,289 @@
+#include "shell/src/assets/upstream.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "sash/core/format.h"
+#include "sash/http/testing/loopback_server.h"
+#include "shell/src/assets/blob_store.h"
+
+namespace quillmarch {
+namespace {
+
+namespace fs = std::filesystem;
+using sash::http::testing::LoopbackServer;
+using sash::http::testing::Reply;
+
+std::string text(const sash::Bytes& b) { return {b.begin(), b.end()}; }
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string out(fs::file_size(p), '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+// Waits for a condition another thread brings about; a guard against a hung
+// test, not a timing assertion.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 20000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class UpstreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = fs::temp_directory_path() /
+            sash::format("upstream_test-{}-{}", ::getpid(),
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(m_dir);
+    auto server = LoopbackServer::start();
+    ASSERT_TRUE(server) << server.error();
+    m_server = std::move(*server);
+    auto store = open_asset_store(m_dir / "assetstore", m_server->base_url(),
+                                  {std::string(k_user_agent), {}}, m_runtime.blocking_pool());
+    ASSERT_TRUE(store) << store.error();
+    m_store = std::move(*store);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::fprintf(stderr, "kept test directory %s\n", m_dir.c_str());
+    } else {
+      fs::remove_all(m_dir);
+    }
+  }
+
+  std::future<sash::Result<sash::Bytes>> start(std::string path, std::string query,
+                                               std::optional<std::string> key) {
+    return asio::co_spawn(m_runtime.executor(),
+                          fetch_upstream(m_store, std::move(path), std::move(query), std::move(key)),
+                          asio::use_future);
+  }
+  sash::Result<sash::Bytes> fetch(std::string path, std::string query,
+                                  std::optional<std::string> key) {
+    return start(std::move(path), std::move(query), std::move(key)).get();
+  }
+  bool stored(const std::string& key) const { return existing_blob(*m_store, key).has_value(); }
+  std::size_t blob_files() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(m_store->root / "blobs")) {
+      if (!e.is_directory()) ++n;
+    }
+    return n;
+  }
+
+  fs::path m_dir;
+  sash::Runtime m_runtime{sash::Runtime::Options{2, 2}};
+  std::unique_ptr<LoopbackServer> m_server;
+  std::shared_ptr<AssetStore> m_store;
+};
+
+TEST_F(UpstreamTest, StatusDecidesAndOnlySuccessIsStored) {
+  struct Case {
+    std::uint16_t status;
+    std::string raw;  // a head no ordinary server sends
+    std::string error;  // "" for success; otherwise the first placeholder
+  };
+  const Case cases[] = {
+      {200, "", ""},
+      {299, "", ""},
+      {199, "HTTP/1.1 199 Whatever\r\n\r\n", "199 <unknown status code>"},
+      {300, "", "300 Multiple Choices"},
+      {304, "", "304 Not Modified"},
+      {404, "", "404 Not Found"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string key = sash::format("00000000{}{}", n / 10, n % 10);
+    ++n;
+    const std::string path = sash::format("s/{}.bin", c.status);
+    m_server->serve("/" + path, {.status = c.status, .body = c.status == 304 ? "" : "body",
+                                 .raw = c.raw});
+    auto r = fetch(path, "v=" + key, key);
+    const auto url = m_server->url("/" + path + "?v=" + key);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.status << ": " << r.error();
+      EXPECT_EQ(text(*r), "body");
+      EXPECT_EQ(read_file(*existing_blob(*m_store, key)), "body");
+    } else {
+      ASSERT_FALSE(r) << c.status;
+      EXPECT_EQ(r.error(), sash::format("upstream {} for {}", c.error, url));
+      EXPECT_FALSE(stored(key)) << c.status;
+    }
+  }
+}
+
+TEST_F(UpstreamTest, UrlIsBasePathAndQueryUnchanged) {
+  m_server->set_fallback({.body = "any"});
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"img/a.png", "", "/img/a.png"},
+      {"img/a.png", "v=0123456789", "/img/a.png?v=0123456789"},
+      {"", "", "/"},
+      {"", "x=1&y=2", "/?x=1&y=2"},
+      {"a b.png", "q=a b", "/a%20b.png?q=a%20b"},  // the client encodes, not the call
+  };
+  for (const auto& [path, query, target] : cases) {
+    ASSERT_TRUE(fetch(path, query, std::nullopt)) << path;
+    EXPECT_EQ(m_server->received().back().target, target) << path << "?" << query;
+  }
+  EXPECT_EQ(blob_files(), 0u);  // no key, nothing written
+}
+
+TEST_F(UpstreamTest, EmptyBodyIsStoredAsEmptyBlob) {
+  m_server->serve("/empty", {.body = ""});
+  auto r = fetch("empty", "", "abcdefabcd");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->empty());
+  ASSERT_TRUE(stored("abcdefabcd"));
+  EXPECT_EQ(fs::file_size(*existing_blob(*m_store, "abcdefabcd")), 0u);
+}
+
+TEST_F(UpstreamTest, TransportFailuresAreMessagesAndStoreNothing) {
+  m_server->serve("/cut", {.body = std::string(5000, 'x'), .cut_after = 1000});
+  auto r = fetch("cut", "", "0123456789");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("read body " + m_server->url("/cut") + ": ")) << r.error();
+  EXPECT_FALSE(stored("0123456789"));
+
+  // A non-2xx answer whose body breaks off is reported by its status.
+  m_server->serve("/cut404", {.status = 404, .body = std::string(5000, 'x'), .cut_after = 10});
+  r = fetch("cut404", "", "0123456789");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "upstream 404 Not Found for " + m_server->url("/cut404"));
+
+  // Nobody listens on the server's port once it is gone.
+  const auto base = m_server->base_url();
+  m_server.reset();
+  r = fetch("gone.png", "", "0123456789");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("fetch " + base + "/gone.png: ")) << r.error();
+  EXPECT_GT(r.error().size(), ("fetch " + base + "/gone.png: ").size());
+  EXPECT_FALSE(stored("0123456789"));
+  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+}
+
+TEST_F(UpstreamTest, RedirectIsFollowedAndStored) {
+  m_server->serve("/real.png", {.body = "png"});
+  m_server->redirect("/moved.png", "/real.png", 301);
+  auto r = fetch("moved.png", "", "a1b2c3d4e5.f6a7b8c9d0");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(*existing_blob(*m_store, "a1b2c3d4e5.f6a7b8c9d0")), "png");
+}
+
+TEST_F(UpstreamTest, FailedBlobWriteStillYieldsTheBody) {
+  m_server->serve("/a", {.body = "body"});
+  fs::create_directories(blob_path(m_store->root, "0123456789") / "in-the-way");
+  ::testing::internal::CaptureStderr();
+  auto r = fetch("a", "", "0123456789");
+  auto err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(text(*r), "body");
+  EXPECT_TRUE(err.starts_with("[assetstore] write 0123456789 failed: ")) << err;
+  EXPECT_FALSE(stored("0123456789"));
+}
+
+TEST_F(UpstreamTest, ClosedSemaphore) {
+  m_store->download_permits->close();
+  auto r = fetch("a", "", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "semaphore closed: semaphore closed");
+  EXPECT_EQ(m_server->requests(), 0u);
+}
+
+// 24 calls hold every permit: 23 wait on a held response and one is inside
+// its blob write, which blocks on a FIFO standing at its temporary name. A
+// 25th call waits until that write has ended.
+TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
+  const std::string writer_key = "feedfeedfe";
+  const std::string body(1 << 20, 'w');  // far more than a pipe holds
+  m_server->serve("/write", {.body = body});
+  m_server->serve("/slow", {.body = "slow", .hold = true});
+  m_server->serve("/next", {.body = "next"});
+
+  const auto dir = blob_path(m_store->root, writer_key).parent_path();
+  fs::create_directories(dir);
+  const auto fifo = dir / sash::format("{}.part{}-{}", writer_key, ::getpid(), peek_write_sequence());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto writer = start("write", "", writer_key);
+  // Opening the reading end returns once the write has opened the file, so
+  // its download is complete and it holds its permit inside the write.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  std::vector<std::future<sash::Result<sash::Bytes>>> slow;
+  for (int i = 0; i < 23; ++i) {
+    slow.push_back(start("slow", "", sash::format("00000001{}{}", i / 10, i % 10)));
+  }
+  ASSERT_TRUE(m_server->wait_for_held(23));
+  EXPECT_EQ(m_store->download_permits->available_permits(), 0u);
+
+  auto next = start("next", "", std::nullopt);
+  ASSERT_TRUE(eventually([&] { return m_store->download_permits->waiting() == 1; }));
+  EXPECT_EQ(m_server->requests(), 24u);  // the 25th has sent nothing
+  EXPECT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // Let the write finish: the writer completes, and its permit goes to the 25th.
+  std::string drained;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) drained.append(buf, static_cast<size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(drained, body);
+  auto w = writer.get();
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(w->size(), body.size());
+  auto n = next.get();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(text(*n), "next");
+
+  m_server->release();
+  for (auto& f : slow) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << r.error();
+  }
+  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+}
+
+TEST_F(UpstreamTest, AbandonedCallGivesItsPermitBackAtOnce) {
+  m_server->serve("/slow", {.body = "slow", .hold = true});
+
+  // Abandoned while waiting for the response.
+  asio::cancellation_signal signal;
+  auto call = asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "slow", "", "0123456789"),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  ASSERT_TRUE(m_server->wait_for_held(1));
+  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits - 1);
+  asio::post(m_runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto r = call.get();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+
+  // Abandoned while waiting for a permit.
+  std::vector<sash::SemaphorePermit> all;
+  while (auto p = m_store->download_permits->try_acquire()) all.push_back(std::move(*p));
+  asio::cancellation_signal signal2;
+  auto waiting = asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "a", "", std::nullopt),
+                                asio::bind_cancellation_slot(signal2.slot(), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return m_store->download_permits->waiting() == 1; }));
+  asio::post(m_runtime.executor(), [&] { signal2.emit(asio::cancellation_type::terminal); });
+  EXPECT_FALSE(waiting.get());
+  EXPECT_EQ(m_store->download_permits->waiting(), 0u);
+  all.clear();
+  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+  EXPECT_FALSE(stored("0123456789"));
+  m_server->release();
+}
+
+}  // namespace
+}  // namespace quillmarch

@@ -1,0 +1,267 @@
+// Start-up of the real program: `quillmarch` runs in a subprocess with its
+// own X server (Xvfb) and a home directory of the test's own.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Exit {
+  bool exited = false;  // false: killed by a signal or the time ran out
+  int status = -1;
+  std::string stderr_text;
+};
+
+// Starts `argv` with exactly `env`, standard error to `stderr_path`.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const fs::path& stderr_path) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_lines;
+  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& l : env_lines) envp.push_back(l.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+std::optional<int> wait_for(pid_t pid, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0) return std::nullopt;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One X server for the whole suite: it picks a free display number itself.
+class XServer {
+ public:
+  bool start() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> argv = {XVFB_EXE, "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      return false;
+    }
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) return false;
+    m_display = ":" + number;
+    return true;
+  }
+  void stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+  const std::string& display() const { return m_display; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_display;
+};
+
+XServer* g_server = nullptr;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_server = new XServer;
+    if (!g_server->start()) {
+      delete g_server;
+      g_server = nullptr;
+    }
+  }
+  static void TearDownTestSuite() {
+    if (g_server) g_server->stop();
+    delete g_server;
+    g_server = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(g_server, nullptr) << "Xvfb could not be started";
+    auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    m_dir = fs::temp_directory_path() / ("quillmarch_startup_" + std::string(info->name()) + "_" +
+                                         std::to_string(getpid()));
+    fs::remove_all(m_dir);
+    fs::create_directories(m_dir / "home");
+    fs::create_directories(m_dir / "data");
+  }
+  void TearDown() override {
+    // Kept for a look when the test failed.
+    if (!HasFailure()) fs::remove_all(m_dir);
+  }
+
+  // The program's environment: the suite's display, the test's home and
+  // data directories, and the sanitizer settings of the test run.
+  std::map<std::string, std::string> environment(bool with_home = true) const {
+    std::map<std::string, std::string> env;
+    env["DISPLAY"] = g_server->display();
+    env["PATH"] = "/usr/bin:/bin";
+    if (with_home) {
+      env["HOME"] = (m_dir / "home").string();
+      env["XDG_DATA_HOME"] = (m_dir / "data").string();
+    }
+    env["XDG_RUNTIME_DIR"] = m_dir.string();
+    env["XDG_CACHE_HOME"] = (m_dir / "cache").string();
+    env["XDG_CONFIG_HOME"] = (m_dir / "config").string();
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env[name] = v;
+    }
+    return env;
+  }
+
+  fs::path store_root() const { return m_dir / "data" / "com.tarnwick.game" / "assetstore"; }
+
+  // Runs the program until it ends by itself.
+  Exit run(const std::map<std::string, std::string>& env) {
+    Exit out;
+    pid_t pid = spawn({QUILLMARCH_EXE}, env, m_dir / "stderr.txt");
+    if (pid < 0) return out;
+    auto status = wait_for(pid, 60s);
+    out.stderr_text = read_file(m_dir / "stderr.txt");
+    if (status && WIFEXITED(*status)) {
+      out.exited = true;
+      out.status = WEXITSTATUS(*status);
+    }
+    return out;
+  }
+
+  // Runs the program, closes its window as a window manager would once it
+  // has appeared, and waits for the program to end.
+  Exit run_and_close(const std::map<std::string, std::string>& env) {
+    Exit out;
+    pid_t pid = spawn({QUILLMARCH_EXE}, env, m_dir / "stderr.txt");
+    if (pid < 0) return out;
+    pid_t closer = spawn({CLOSE_WINDOW_EXE, "Quillmarch: Velmora", "30"}, env, m_dir / "closer.txt");
+    auto closed = closer > 0 ? wait_for(closer, 40s) : std::nullopt;
+    EXPECT_TRUE(closed && WIFEXITED(*closed) && WEXITSTATUS(*closed) == 0) << read_file(m_dir / "closer.txt");
+    auto status = wait_for(pid, 30s);
+    out.stderr_text = read_file(m_dir / "stderr.txt");
+    if (status && WIFEXITED(*status)) {
+      out.exited = true;
+      out.status = WEXITSTATUS(*status);
+    }
+    return out;
+  }
+
+  fs::path m_dir;
+};
+
+TEST_F(StartupTest, ClosingTheWindowEndsTheProgramWithStatusZero) {
+  auto result = run_and_close(environment());
+  ASSERT_TRUE(result.exited) << result.stderr_text;
+  EXPECT_EQ(result.status, 0) << result.stderr_text;
+  // The setup hook ran: the store exists under the identifier's data dir.
+  EXPECT_TRUE(fs::is_directory(store_root() / "blobs"));
+}
+
+TEST_F(StartupTest, AnExistingStoreIsLeftUntouched) {
+  // Blobs, a stray temporary file and a foreign file: nothing is touched.
+  const std::map<std::string, std::string> files = {
+      {"blobs/ab/abcdef0123456789", "first blob"},
+      {"blobs/ab/ab99", std::string(70000, 'x')},
+      {"blobs/7f/7f00.tmp.123", "half-written"},
+      {"notes.txt", "not the store's"},
+  };
+  for (const auto& [name, content] : files) {
+    fs::create_directories((store_root() / name).parent_path());
+    std::ofstream(store_root() / name, std::ios::binary) << content;
+  }
+  auto before = fs::last_write_time(store_root() / "blobs/ab/abcdef0123456789");
+
+  auto result = run_and_close(environment());
+  ASSERT_TRUE(result.exited) << result.stderr_text;
+  EXPECT_EQ(result.status, 0) << result.stderr_text;
+
+  std::map<std::string, std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(store_root())) {
+    if (entry.is_regular_file()) after[fs::relative(entry.path(), store_root()).string()] = read_file(entry.path());
+  }
+  EXPECT_EQ(after, files);
+  EXPECT_EQ(fs::last_write_time(store_root() / "blobs/ab/abcdef0123456789"), before);
+}
+
+TEST_F(StartupTest, AFileWhereTheStoreBelongsEndsStartUpWith101) {
+  fs::create_directories(store_root().parent_path());
+  std::ofstream(store_root()) << "in the way";
+
+  auto result = run(environment());
+  ASSERT_TRUE(result.exited) << result.stderr_text;
+  EXPECT_EQ(result.status, 101);
+  // The report names the failed setup and ends with the system's text.
+  EXPECT_THAT(result.stderr_text, ::testing::HasSubstr("Failed to setup app: "));
+  EXPECT_THAT(result.stderr_text, ::testing::EndsWith(std::string(std::strerror(ENOTDIR)) + "\n"));
+  EXPECT_EQ(read_file(store_root()), "in the way");
+}
+
+TEST_F(StartupTest, NoDataDirectoryEndsStartUpWith101) {
+  auto result = run(environment(/*with_home=*/false));
+  ASSERT_TRUE(result.exited) << result.stderr_text;
+  EXPECT_EQ(result.status, 101);
+  EXPECT_THAT(result.stderr_text, ::testing::EndsWith("Failed to setup app: no app data dir: unknown path\n"));
+}
+
+}  // namespace
