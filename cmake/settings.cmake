@@ -12,7 +12,7 @@ target_compile_options(project_warnings INTERFACE
 
 # Adds a GoogleTest executable of one or more test sources, linked with the given libraries.
 function(quillmarch_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUILLMARCH_BUILD_TESTS)
     return()
   endif()
@@ -21,6 +21,10 @@ function(quillmarch_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(extra)
+  if(T_ENVIRONMENT)
+    set(extra ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${extra})
 endfunction()
