@@ -3,6 +3,8 @@
 // commands through the bridge and listens to an event.
 
 #include <fcntl.h>
+
+#include "sash/testing/xvfb_display.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -68,40 +70,15 @@ class CommandAuthorityGui : public ::testing::Test {
   static void SetUpTestSuite() {
     s_dir = fs::temp_directory_path() / ("quillmarch_acl_gui_" + std::to_string(getpid()));
     fs::create_directories(s_dir);
-    for (const char* var : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "HOME"}) {
-      setenv(var, s_dir.c_str(), 1);
-    }
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv = {XVFB_EXE, "-displayfd", fd, "-screen", "0", "1920x1080x24",
-                                     "-nolisten", "tcp"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawn(&s_xvfb, args[0], &actions, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty());
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    s_display = std::make_unique<sash::testing::XvfbDisplay>(XVFB_EXE, s_dir, "1920x1080x24");
+    ASSERT_TRUE(s_display->ready());
   }
   static void TearDownTestSuite() {
-    if (s_xvfb > 0) {
-      kill(s_xvfb, SIGTERM);
-      waitpid(s_xvfb, nullptr, 0);
-    }
+    s_display.reset();
     std::error_code ec;
     fs::remove_all(s_dir, ec);  // best effort: the web process may still write
   }
-  static inline pid_t s_xvfb = -1;
+  static inline std::unique_ptr<sash::testing::XvfbDisplay> s_display;
   static inline fs::path s_dir;
 };
 

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sash/core/app.h"
+#include "sash/testing/xvfb_display.h"
 #include "sash/core/assets.h"
 #include "shell/src/assets/asset_scheme.h"
 #include "shell/src/assets/asset_store.h"
@@ -37,57 +38,7 @@ extern char** environ;
 
 namespace quillmarch::testing {
 
-// Starts Xvfb on a free display number and points DISPLAY at it; stops it
-// on destruction. Also points the XDG directories and HOME at `home`, so the
-// web view's caches stay out of the user's.
-class XvfbDisplay {
- public:
-  XvfbDisplay(const std::string& xvfb, const std::filesystem::path& home) {
-    for (const char* var :
-         {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "HOME"}) {
-      ::setenv(var, home.c_str(), 1);
-    }
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> argv = {xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     "1280x720x24", "-nolisten", "tcp"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = ::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      m_pid = -1;
-      ::close(fds[0]);
-      return;
-    }
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) return;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    m_ready = true;
-  }
-  ~XvfbDisplay() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  XvfbDisplay(const XvfbDisplay&) = delete;
-  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
-  bool ready() const { return m_ready; }
-
- private:
-  pid_t m_pid = -1;
-  bool m_ready = false;
-};
+using sash::testing::XvfbDisplay;
 
 // Serves one HTML page as every path of the application's own origin.
 class OnePageProvider final : public sash::AssetProvider {

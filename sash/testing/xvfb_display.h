@@ -1,0 +1,75 @@
+#pragma once
+
+// An Xvfb of a test's own: started on a free display number (Xvfb reports it
+// through -displayfd), DISPLAY pointed at it, stopped on destruction. The XDG
+// directories and HOME are pointed at `home`, so the web view's caches stay
+// out of the user's.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace sash::testing {
+
+class XvfbDisplay {
+ public:
+  XvfbDisplay(const std::string& xvfb, const std::filesystem::path& home,
+              const std::string& screen = "1920x1080x24") {
+    for (const char* var :
+         {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "HOME"}) {
+      ::setenv(var, home.c_str(), 1);
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> argv = {xvfb,   "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     screen, "-nolisten",  "tcp"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      m_pid = -1;
+      ::close(fds[0]);
+      return;
+    }
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    m_ready = true;
+  }
+  ~XvfbDisplay() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGTERM);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  XvfbDisplay(const XvfbDisplay&) = delete;
+  XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // True once the server runs and DISPLAY names it.
+  bool ready() const { return m_ready; }
+
+ private:
+  pid_t m_pid = -1;
+  bool m_ready = false;
+};
+
+}  // namespace sash::testing
