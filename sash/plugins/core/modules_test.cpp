@@ -120,7 +120,7 @@ TEST_F(Modules, AppAnswersThePackagesIdentity) {
 
 TEST_F(Modules, EventListenHandsOutIdsAndChecksNames) {
   auto first = call("plugin:event|listen", {{"event", "asset-download-progress"}, {"handler", 1}});
-  auto second = call("plugin:event|listen", {{"event", "tauri://x:y/z_1"}, {"handler", 2}});
+  auto second = call("plugin:event|listen", {{"event", "sash://x:y/z_1"}, {"handler", 2}});
   ASSERT_TRUE(first.ok) << first.text;
   ASSERT_TRUE(second.ok) << second.text;
   EXPECT_NE(first.text, second.text);
