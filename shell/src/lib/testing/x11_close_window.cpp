@@ -18,6 +18,10 @@
 
 namespace {
 
+// Windows come and go while the tree is walked (GTK makes short-lived
+// helper windows), so a query on one that has just gone is not an error.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::string window_title(Display* display, Window window) {
   // _NET_WM_NAME (UTF-8) first, as GTK sets both.
   Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -73,6 +77,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x11_close_window: cannot open display %s\n", std::getenv("DISPLAY"));
     return 2;
   }
+  XSetErrorHandler(ignore_x_error);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   Window window = 0;
   while (!(window = find_window(display, DefaultRootWindow(display), title))) {
