@@ -4,14 +4,14 @@
 // the same run and alternating. Prints the wall-time and CPU-time ratios
 // (ours / curl; below 1 is better).
 //
-//   bench_fetch [--assets N] [--rounds R] [--keep]
+//   bench_fetch [--assets N] [--rounds R] [--workers N] [--blocking N] [--keep]
+// --workers and --blocking set the runtime's thread counts (default: the
+// runtime's own). $TMPDIR chooses the file system written to.
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +31,7 @@
 
 #include "sash/core/format.h"
 #include "sash/core/runtime.h"
+#include "sash/http/testing/nginx_server.h"
 #include "shell/src/assets/asset_store.h"
 #include "shell/src/assets/blob_store.h"
 #include "shell/src/assets/upstream.h"
@@ -49,8 +50,9 @@ struct Asset {
 };
 
 struct Sample {
-  double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds
+  double wall = 0;        // seconds
+  double cpu = 0;         // user + system seconds
+  long switches = 0;      // context switches
 };
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
@@ -89,29 +91,6 @@ std::vector<Asset> make_assets(const fs::path& www, std::size_t count) {
   return assets;
 }
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool can_connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 pid_t spawn(const std::vector<std::string>& args, const char* out_file = nullptr) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -129,48 +108,10 @@ pid_t spawn(const std::vector<std::string>& args, const char* out_file = nullptr
   return pid;
 }
 
-pid_t start_nginx(const fs::path& dir, const fs::path& www, std::uint16_t port) {
-  fs::create_directories(dir / "logs");
-  fs::create_directories(dir / "tmp");
-  std::string user = ::geteuid() == 0 ? "user root;\n" : "";
-  std::ofstream(dir / "nginx.conf") << user << sash::format(R"(worker_processes 2;
-daemon off;
-master_process on;
-pid {}/nginx.pid;
-error_log {}/logs/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 60s;
-  keepalive_requests 1000000;
-  client_body_temp_path {}/tmp;
-  proxy_temp_path {}/tmp;
-  fastcgi_temp_path {}/tmp;
-  uwsgi_temp_path {}/tmp;
-  scgi_temp_path {}/tmp;
-  types {{ application/octet-stream bin; }}
-  server {{
-    listen 127.0.0.1:{};
-    root {};
-  }}
-}}
-)", dir.string(), dir.string(), dir.string(), dir.string(), dir.string(), dir.string(), dir.string(),
-                                                             port, www.string());
-  pid_t pid = spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
-                     (dir / "logs/error.log").string()},
-                    (dir / "logs/stdout.log").c_str());
-  for (int i = 0; i < 500 && !can_connect(port); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!can_connect(port)) die("nginx did not start; see " + (dir / "logs").string());
-  return pid;
-}
-
-Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const std::string& base) {
+Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const std::string& base,
+                sash::Runtime::Options threads) {
   fs::remove_all(root);
-  sash::Runtime runtime;
+  sash::Runtime runtime(threads);
   auto opened = quillmarch::open_asset_store(root, base, {std::string(quillmarch::k_user_agent), {}},
                                              runtime.blocking_pool());
   if (!opened) die(opened.error());
@@ -205,7 +146,8 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
     auto p = quillmarch::existing_blob(*store, a.key);
     if (!p || fs::file_size(*p) != a.size) die("blob missing or wrong: " + a.key);
   }
-  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(after) - cpu_of(before)};
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(after) - cpu_of(before),
+          after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw};
 }
 
 Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const std::string& base,
@@ -233,7 +175,7 @@ Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const st
     std::error_code ec;
     if (fs::file_size(p, ec) != a.size) die("curl file missing or wrong: " + a.key);
   }
-  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(usage)};
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(usage), usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
 double median(std::vector<double> v) {
@@ -247,26 +189,30 @@ int main(int argc, char** argv) {
   std::size_t count = 4000;
   int rounds = 3;
   bool keep = false;
+  sash::Runtime::Options threads;  // the runtime's defaults unless given
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--assets" && i + 1 < argc) count = std::stoul(argv[++i]);
     else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+    else if (a == "--workers" && i + 1 < argc) threads.worker_threads = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (a == "--blocking" && i + 1 < argc) threads.blocking_threads = static_cast<unsigned>(std::stoul(argv[++i]));
     else if (a == "--keep") keep = true;
-    else die("usage: bench_fetch [--assets N] [--rounds R] [--keep]");
+    else die("usage: bench_fetch [--assets N] [--rounds R] [--workers N] [--blocking N] [--keep]");
   }
   ::signal(SIGPIPE, SIG_IGN);
 
-  char tmpl[] = "/tmp/bench_fetch-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  // $TMPDIR (e.g. /dev/shm) chooses the file system both sides write to.
+  std::string tmpl = (fs::temp_directory_path() / "bench_fetch-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp");
   fs::path dir = tmpl;
   ::chmod(dir.c_str(), 0755);
   auto assets = make_assets(dir / "www", count);
   std::size_t total = 0;
   for (const auto& a : assets) total += a.size;
 
-  std::uint16_t port = free_port();
-  pid_t nginx = start_nginx(dir / "nginx", dir / "www", port);
-  std::string base = sash::format("http://127.0.0.1:{}", port);
+  auto nginx = sash::http::testing::NginxServer::start({.work_dir = dir / "nginx", .root = dir / "www"});
+  if (!nginx) die(nginx.error());
+  std::string base = (*nginx)->base_url();
   std::printf("bench_fetch: %zu assets, %.1f MiB, 24 in flight, nginx on %s, %d rounds\n", count,
               static_cast<double>(total) / (1 << 20), base.c_str(), rounds);
 
@@ -278,22 +224,20 @@ int main(int argc, char** argv) {
     // Alternate the order so neither side always runs on a warmer machine.
     Sample o, c;
     if (r % 2 == 0) {
-      o = run_ours(assets, dir / "ours", base);
+      o = run_ours(assets, dir / "ours", base, threads);
       c = run_curl(assets, dir / "curl", base, dir / "curl.cfg");
     } else {
       c = run_curl(assets, dir / "curl", base, dir / "curl.cfg");
-      o = run_ours(assets, dir / "ours", base);
+      o = run_ours(assets, dir / "ours", base, threads);
     }
-    std::printf("  round %d: fetch_upstream %.3f s wall %.3f s cpu | curl %.3f s wall %.3f s cpu\n", r + 1,
-                o.wall, o.cpu, c.wall, c.cpu);
+    std::printf("  round %d: fetch_upstream %.3f s wall %.3f s cpu %ld switches | curl %.3f s wall %.3f s cpu %ld switches\n",
+                r + 1, o.wall, o.cpu, o.switches, c.wall, c.cpu, c.switches);
     ours_wall.push_back(o.wall);
     ours_cpu.push_back(o.cpu);
     curl_wall.push_back(c.wall);
     curl_cpu.push_back(c.cpu);
   }
-  ::kill(nginx, SIGQUIT);
-  int status = 0;
-  ::waitpid(nginx, &status, 0);
+  nginx->reset();
 
   double ow = median(ours_wall), oc = median(ours_cpu), cw = median(curl_wall), cc = median(curl_cpu);
   std::printf("median: fetch_upstream %.3f s wall, %.3f s cpu; curl %.3f s wall, %.3f s cpu\n", ow, oc,

@@ -2,21 +2,23 @@
 // beside `curl --parallel --parallel-max 24` and `aria2c -j 24` fetching the
 // same list into the same layout in the same run. Prints wall and CPU times
 // and their ratios (ours / reference; below 1 is better), then the cost per
-// entry of a run over the fully stored list. Usage: bench_prefetch [assets]
+// entry of a run over the fully stored list.
+// Usage: bench_prefetch [assets] [rounds]; $TMPDIR chooses the file system.
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <vector>
 
+#include "sash/http/testing/nginx_server.h"
 #include "shell/src/assets/blob_store.h"
 #include "shell/src/assets/test_upstream.h"
 
@@ -37,18 +39,6 @@ double cpu_seconds(int who) {
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 Cost run_tool(const std::string& cmd) {
   double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
   auto t = Clock::now();
@@ -66,6 +56,7 @@ std::string key_of(unsigned i) {
 
 int main(int argc, char** argv) {
   const unsigned count = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 3000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string tmpl = (fs::temp_directory_path() / "bench_prefetch_XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -94,23 +85,12 @@ int main(int argc, char** argv) {
   }
   std::printf("%u assets, %.1f MB\n", count, total / 1e6);
 
-  const int port = free_port();
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  std::ofstream(dir / "nginx.conf")
-      << "daemon off; worker_processes 2; pid " << (dir / "nginx.pid").string() << ";\n"
-      << "error_log " << (dir / "nginx.err").string() << ";\n"
-      << "events { worker_connections 1024; }\n"
-      << "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 100000;\n"
-      << "  client_body_temp_path " << dir.string() << "/t1; proxy_temp_path " << dir.string() << "/t2;\n"
-      << "  fastcgi_temp_path " << dir.string() << "/t3; uwsgi_temp_path " << dir.string() << "/t4;\n"
-      << "  scgi_temp_path " << dir.string() << "/t5;\n"
-      << "  server { listen 127.0.0.1:" << port << "; root " << (dir / "www").string() << "; } }\n";
-  pid_t nginx = ::fork();
-  if (nginx == 0) {
-    ::execlp("nginx", "nginx", "-c", (dir / "nginx.conf").c_str(), "-p", dir.c_str(), nullptr);
-    ::_exit(127);
+  auto nginx = sash::http::testing::NginxServer::start({.work_dir = dir / "nginx", .root = dir / "www"});
+  if (!nginx) {
+    std::fprintf(stderr, "%s\n", nginx.error().c_str());
+    return 1;
   }
-  ::usleep(300000);
+  const std::string base = (*nginx)->base_url();
 
   // Reference tools: the same URLs (with the ?v= query) into blobs/xx/key.
   {
@@ -124,9 +104,10 @@ int main(int argc, char** argv) {
       aria_in << url << "\n  dir=" << (dir / "aria" / "blobs" / key.substr(0, 2)).string() << "\n  out=" << key << "\n";
     }
   }
-  Cost curl = run_tool("curl -s --parallel --parallel-max 24 --create-dirs -K " + (dir / "curl.cfg").string());
-  Cost aria = run_tool("aria2c -q -j 24 --max-connection-per-server=1 --file-allocation=none "
-                       "--allow-overwrite=true --auto-file-renaming=false -i " + (dir / "aria.txt").string());
+  const std::string curl_cmd = "curl -s --no-progress-meter --parallel --parallel-max 24 --create-dirs -K " +
+                               (dir / "curl.cfg").string();
+  const std::string aria_cmd = "aria2c -q -j 24 --max-connection-per-server=1 --file-allocation=none "
+                               "--allow-overwrite=true --auto-file-renaming=false -i " + (dir / "aria.txt").string();
 
   // Ours: the real command path on the in-process backend.
   auto app = quillmarch::testing::start_store_app(dir / "ours", base);
@@ -139,15 +120,49 @@ int main(int argc, char** argv) {
     quillmarch::testing::wait_final_events(app->backend(), finals + 1);
     return Cost{std::chrono::duration<double>(Clock::now() - t).count(), cpu_seconds(RUSAGE_SELF) - cpu0};
   };
-  Cost ours = install();
+
+  // Warm the page cache and nginx once, unmeasured; then rounds in turning
+  // order, each tool into an empty tree, and the medians.
+  run_tool(curl_cmd);
+  std::vector<Cost> ours, curl, aria;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      switch ((r + k) % 3) {
+        case 0:
+          fs::remove_all(dir / "ours" / "blobs");
+          ours.push_back(install());
+          break;
+        case 1:
+          fs::remove_all(dir / "curl");
+          curl.push_back(run_tool(curl_cmd));
+          break;
+        default:
+          fs::remove_all(dir / "aria");
+          aria.push_back(run_tool(aria_cmd));
+          break;
+      }
+    }
+    std::printf("  round %d: ours %.2f s wall %.2f s cpu | curl %.2f s wall %.2f s cpu | aria2 %.2f s wall %.2f s cpu\n",
+                r + 1, ours.back().wall, ours.back().cpu, curl.back().wall, curl.back().cpu, aria.back().wall,
+                aria.back().cpu);
+  }
   auto done = json::parse(app->invoke("asset_prefetch_progress").text);
-  std::printf("ours:  wall %.2f s  cpu %.2f s  (done %llu, failed %llu, bytes %llu)\n", ours.wall, ours.cpu,
-              done["done"].get<unsigned long long>(), done["failed"].get<unsigned long long>(),
-              done["bytes"].get<unsigned long long>());
-  std::printf("curl:  wall %.2f s  cpu %.2f s\n", curl.wall, curl.cpu);
-  std::printf("aria2: wall %.2f s  cpu %.2f s\n", aria.wall, aria.cpu);
-  std::printf("ratio wall ours/curl %.2f  ours/aria2 %.2f\n", ours.wall / curl.wall, ours.wall / aria.wall);
-  std::printf("ratio cpu  ours/curl %.2f  ours/aria2 %.2f\n", ours.cpu / curl.cpu, ours.cpu / aria.cpu);
+  if (done["done"] != count || done["failed"] != 0) {
+    std::fprintf(stderr, "prefetch incomplete: %s\n", done.dump().c_str());
+    return 1;
+  }
+  auto median = [](std::vector<Cost> v, double Cost::*field) {
+    std::sort(v.begin(), v.end(), [&](const Cost& x, const Cost& y) { return x.*field < y.*field; });
+    return v[v.size() / 2].*field;
+  };
+  const double ow = median(ours, &Cost::wall), oc = median(ours, &Cost::cpu);
+  const double cw = median(curl, &Cost::wall), cc = median(curl, &Cost::cpu);
+  const double aw = median(aria, &Cost::wall), ac = median(aria, &Cost::cpu);
+  std::printf("median ours:  wall %.2f s  cpu %.2f s\n", ow, oc);
+  std::printf("median curl:  wall %.2f s  cpu %.2f s\n", cw, cc);
+  std::printf("median aria2: wall %.2f s  cpu %.2f s\n", aw, ac);
+  std::printf("ratio wall ours/curl %.2f  ours/aria2 %.2f  (target < 1 for both)\n", ow / cw, ow / aw);
+  std::printf("ratio cpu  ours/curl %.2f  ours/aria2 %.2f  (target < 1 against curl)\n", oc / cc, oc / ac);
 
   // Everything stored: the run only checks each entry inline.
   Cost stored = install();
@@ -155,8 +170,7 @@ int main(int argc, char** argv) {
               stored.wall * 1e3, count, stored.wall * 1e6 / count, stored.cpu * 1e6 / count);
   app->stop();
 
-  ::kill(nginx, SIGQUIT);
-  ::waitpid(nginx, nullptr, 0);
+  nginx->reset();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -19,10 +19,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/serve/blob_tree.h"
 #include "sash/core/format.h"
 #include "sash/core/runtime.h"
 #include "shell/src/assets/asset_scheme.h"
@@ -55,42 +56,21 @@ struct Outcome {
   int failures = 0;
 };
 
-// A mix like the game's: many small UI images and data files, textures in
-// the hundreds of kilobytes, a few models and sounds of megabytes.
-std::size_t pick_size(std::mt19937& rng) {
-  std::uniform_real_distribution<double> u(0, 1);
-  double p = u(rng);
-  auto between = [&](std::size_t lo, std::size_t hi) {
-    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
-  };
-  if (p < 0.50) return between(1 << 10, 16 << 10);
-  if (p < 0.85) return between(32 << 10, 256 << 10);
-  if (p < 0.97) return between(256 << 10, 1 << 20);
-  return between(1 << 20, 4 << 20);
-}
-
-std::vector<Asset> make_store(const std::filesystem::path& root, int count) {
-  std::mt19937 rng(42);
-  const char* exts[] = {"png", "webp", "json", "ktx2", "glb", "ogg"};
+// Writes the store's blobs; each one with the request that asks for it, or
+// none when a blob could not be written (the reason is on standard error).
+std::optional<std::vector<Asset>> make_store(const std::filesystem::path& root, int count) {
   std::vector<Asset> assets;
-  sash::Bytes body;
-  for (int i = 0; i < count; ++i) {
-    char key[11];
-    std::snprintf(key, sizeof key, "%010x", static_cast<unsigned>(i * 2654435761u));
-    Asset a;
-    a.key = key;
-    a.size = pick_size(rng);
-    a.uri = sash::format("gameassets://localhost/assets/b{}/f{}.{}?v={}", i % 37, i,
-                         exts[i % 6], a.key);
-    a.file = quillmarch::blob_path(root, a.key);
-    body.resize(a.size);
-    for (auto& b : body) b = static_cast<std::uint8_t>(rng());
-    if (auto ec = quillmarch::write_blob(root, a.key, body)) {
-      std::fprintf(stderr, "cannot write blob: %s\n", ec.message().c_str());
-      std::exit(1);
-    }
-    assets.push_back(std::move(a));
-  }
+  bool written = quillmarch::bench::write_blob_tree(
+      root, count, 42, [&](const quillmarch::bench::TreeBlob& blob, const sash::Bytes& body) {
+        Asset a;
+        a.key = blob.key;
+        a.size = body.size();
+        a.uri = sash::format("gameassets://localhost/assets/b{}/f{}.{}?v={}", blob.index % 37,
+                             blob.index, blob.ext, a.key);
+        a.file = quillmarch::blob_path(root, a.key);
+        assets.push_back(std::move(a));
+      });
+  if (!written) return std::nullopt;
   return assets;
 }
 
@@ -212,7 +192,9 @@ int main(int argc, char** argv) {
 
   quillmarch::testing::ScratchDir dir("bench_serve");
   auto root = dir.path() / "assetstore";
-  auto assets = make_store(root, opt.files);
+  auto stored = make_store(root, opt.files);
+  if (!stored) return 1;
+  auto& assets = *stored;
   std::size_t total = 0;
   for (const auto& a : assets) total += a.size;
   std::printf("%d stored blobs, %.1f MB, %d in flight, %u workers, %u blocking threads\n",

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/serve/blob_tree.h"
 #include "sash/core/format.h"
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
@@ -69,18 +69,6 @@ std::string replace(std::string text, std::string_view what, const std::string& 
   return text;
 }
 
-std::size_t pick_size(std::mt19937& rng) {
-  std::uniform_real_distribution<double> u(0, 1);
-  double p = u(rng);
-  auto between = [&](std::size_t lo, std::size_t hi) {
-    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
-  };
-  if (p < 0.50) return between(1 << 10, 16 << 10);
-  if (p < 0.85) return between(32 << 10, 256 << 10);
-  if (p < 0.97) return between(256 << 10, 1 << 20);
-  return between(1 << 20, 4 << 20);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,24 +94,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto root = dir.path() / "assetstore";
-  std::mt19937 rng(7);
   auto memory = std::make_shared<std::map<std::string, sash::Bytes>>();
   nlohmann::json paths = nlohmann::json::array();
   std::size_t total = 0;
-  const char* exts[] = {"png", "webp", "json", "ktx2", "glb", "ogg"};
-  for (int i = 0; i < files; ++i) {
-    char key[11];
-    std::snprintf(key, sizeof key, "%010x", static_cast<unsigned>(i * 2654435761u));
-    sash::Bytes body(pick_size(rng));
-    for (auto& b : body) b = static_cast<std::uint8_t>(rng());
-    total += body.size();
-    if (auto ec = quillmarch::write_blob(root, key, body)) {
-      std::fprintf(stderr, "cannot write blob: %s\n", ec.message().c_str());
-      return 1;
-    }
-    (*memory)[key] = std::move(body);
-    paths.push_back(sash::format("assets/f{}.{}?v={}", i, exts[i % 6], key));
-  }
+  bool written = quillmarch::bench::write_blob_tree(
+      root, files, 7, [&](const quillmarch::bench::TreeBlob& blob, sash::Bytes& body) {
+        total += body.size();
+        (*memory)[blob.key] = std::move(body);
+        paths.push_back(sash::format("assets/f{}.{}?v={}", blob.index, blob.ext, blob.key));
+      });
+  if (!written) return 1;
   std::printf("%d stored blobs, %.1f MB, %d fetches in flight, %d rounds\n", files,
               static_cast<double>(total) / 1e6, inflight, rounds);
 

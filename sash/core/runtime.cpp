@@ -197,17 +197,11 @@ void BlockingPool::shutdown() {
 
 // ---- Runtime ----
 
-namespace {
-unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
-}  // namespace
-
 Runtime::Runtime(Options options)
     : m_io(std::make_unique<asio::io_context>()),
       m_work(asio::make_work_guard(*m_io)),
-      m_blocking(options.blocking_threads ? options.blocking_threads
-                                          : std::max(8u, 2 * hardware_threads())) {
-  unsigned workers = options.worker_threads ? options.worker_threads
-                                            : std::max(2u, hardware_threads());
+      m_blocking(options.blocking_threads ? options.blocking_threads : 4u) {
+  unsigned workers = options.worker_threads ? options.worker_threads : 2u;
   m_threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
     m_threads.emplace_back([this] { m_io->run(); });

@@ -43,11 +43,13 @@ namespace detail {
 
 // Delivers `value` to a completion handler on the handler's own executor, so
 // a waiting coroutine resumes where it was suspended rather than on the
-// thread that released it.
+// thread that released it. Deferred: from a worker thread the resumption
+// queues behind the current handler on that same thread instead of waking
+// another one; from any other thread it is an ordinary post.
 template <class Handler, class Value>
 void complete_on_associated(Handler handler, Value value) {
   auto ex = asio::get_associated_executor(handler);
-  asio::post(ex, [h = std::move(handler), v = std::move(value)]() mutable {
+  asio::defer(ex, [h = std::move(handler), v = std::move(value)]() mutable {
     std::move(h)(std::move(v));
   });
 }
@@ -153,6 +155,12 @@ class BlockingPool {
   template <class F, class R = std::invoke_result_t<F&>>
   Task<Result<R>> run(F job);
 
+  // Runs `job` with nobody awaiting it. A job that throws is passed over;
+  // after shutdown the job is destroyed without running, so whatever it
+  // must signal belongs in its destructor too.
+  template <class F>
+  void post(F job);
+
   // Stops accepting work; jobs not yet started are dropped (their awaiting
   // tasks get k_background_task_failed). Joins the threads.
   void shutdown();
@@ -185,8 +193,10 @@ class JoinHandle {
 class Runtime {
  public:
   struct Options {
-    unsigned worker_threads = 0;    // 0: one per hardware thread, at least 2
-    unsigned blocking_threads = 0;  // 0: twice the hardware threads, at least 8
+    // 0 picks the default. Tasks only glue I/O together, so a few threads
+    // serve them; each idle thread more costs a wake-up per handed-over job.
+    unsigned worker_threads = 0;    // default 2
+    unsigned blocking_threads = 0;  // default 4
   };
   Runtime() : Runtime(Options{}) {}
   explicit Runtime(Options options);
@@ -357,6 +367,18 @@ Task<Result<R>> BlockingPool::run(F job) {
       std::move(initiation), asio::use_awaitable);
   auto result = co_await std::move(operation);
   co_return result;
+}
+
+template <class F>
+void BlockingPool::post(F job) {
+  std::lock_guard lock(m_mutex);
+  if (!m_pool) return;  // `job` is destroyed on the way out
+  asio::post(*m_pool, [f = std::move(job)]() mutable {
+    try {
+      f();
+    } catch (...) {
+    }
+  });
 }
 
 }  // namespace sash

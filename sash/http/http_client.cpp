@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -58,6 +60,101 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The delivery of one GET's outcome to its awaiting task, which runs on an
+// execution context (the runtime's io_context) that may be destroyed while
+// the transfer is still open: the app ended with downloads in flight. Each
+// delivery is registered with a service of that context; when the context
+// goes, the service abandons what is left, destroying the handlers (and the
+// suspended tasks with them) without touching the context again.
+class PendingDeliveries;
+
+class Delivery {
+ public:
+  explicit Delivery(std::move_only_function<void(Outcome)> f) : m_deliver(std::move(f)) {}
+  ~Delivery();
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  // False when the context is already shutting down (nothing registered).
+  bool attach(PendingDeliveries& registry, const std::shared_ptr<Delivery>& self);
+
+  // Delivers once; a no-op after abandonment.
+  void deliver(Outcome outcome);
+
+  // The context is going: drops the handler without calling it.
+  std::move_only_function<void(Outcome)> abandon() {
+    std::lock_guard lock(m_mutex);
+    m_registry = nullptr;
+    return std::move(m_deliver);
+  }
+
+ private:
+  std::mutex m_mutex;
+  // Held while posting, so abandonment waits for a post in progress.
+  std::move_only_function<void(Outcome)> m_deliver;  // guarded by m_mutex
+  PendingDeliveries* m_registry = nullptr;            // guarded by m_mutex
+};
+
+class PendingDeliveries final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PendingDeliveries(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  bool add(const std::shared_ptr<Delivery>& d) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return false;
+    m_open[d.get()] = d;
+    return true;
+  }
+  void remove(Delivery* d) {
+    std::lock_guard lock(m_mutex);
+    m_open.erase(d);
+  }
+
+ private:
+  void shutdown() override {
+    std::map<Delivery*, std::weak_ptr<Delivery>> open;
+    {
+      std::lock_guard lock(m_mutex);
+      m_closed = true;
+      open.swap(m_open);
+    }
+    // First every delivery is cut off from the context, then the handlers
+    // are destroyed: destroying one may end a client and join its thread.
+    std::vector<std::move_only_function<void(Outcome)>> dropped;
+    for (auto& [_, weak] : open) {
+      if (auto d = weak.lock()) dropped.push_back(d->abandon());
+    }
+    dropped.clear();
+  }
+
+  std::mutex m_mutex;
+  std::map<Delivery*, std::weak_ptr<Delivery>> m_open;  // guarded by m_mutex
+  bool m_closed = false;                                 // guarded by m_mutex
+};
+
+Delivery::~Delivery() {
+  std::lock_guard lock(m_mutex);
+  if (m_registry) m_registry->remove(this);
+}
+
+bool Delivery::attach(PendingDeliveries& registry, const std::shared_ptr<Delivery>& self) {
+  std::lock_guard lock(m_mutex);
+  if (!registry.add(self)) return false;
+  m_registry = &registry;
+  return true;
+}
+
+void Delivery::deliver(Outcome outcome) {
+  std::lock_guard lock(m_mutex);
+  if (!m_deliver) return;
+  auto f = std::move(m_deliver);
+  f(std::move(outcome));
+  if (m_registry) m_registry->remove(this);
+  m_registry = nullptr;
+}
+
 }  // namespace
 
 // One GET in flight. Owned by the client thread once submitted.
@@ -73,7 +170,7 @@ struct Transfer {
   long informational = 0;   // the last 1xx status seen
   bool in_multi = false;    // touched by the client thread only
   bool done = false;        // touched by the client thread only
-  std::move_only_function<void(Outcome)> complete;
+  std::shared_ptr<Delivery> delivery;
 };
 
 struct Client::Shared {
@@ -85,6 +182,10 @@ struct Client::Shared {
   std::vector<std::shared_ptr<Transfer>> submitted;  // guarded by mutex
   std::vector<std::shared_ptr<Transfer>> cancelled;  // guarded by mutex
   bool stopping = false;                             // guarded by mutex
+
+  // Set while the client thread is in (or about to enter) curl_multi_poll:
+  // only then does new work need to wake it.
+  std::atomic<bool> polling{false};
 
   // Touched by the client thread only.
   std::vector<std::shared_ptr<Transfer>> active;
@@ -111,7 +212,7 @@ struct Client::Shared {
       finish_now(*t, std::unexpected(Failure{FailureStage::request, "client shut down", 0}));
       return;
     }
-    curl_multi_wakeup(multi.get());
+    wake();
   }
 
   void cancel(std::shared_ptr<Transfer> t) {
@@ -119,14 +220,20 @@ struct Client::Shared {
       std::lock_guard lock(mutex);
       cancelled.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi.get());
+    wake();
+  }
+
+  // Called after queueing work. The client thread sets `polling` before it
+  // looks at the queues, so either it sees the work or this sees the flag.
+  void wake() {
+    if (polling.load()) curl_multi_wakeup(multi.get());
   }
 
   static void finish_now(Transfer& t, Outcome outcome) {
     if (t.done) return;
     t.done = true;
-    auto complete = std::move(t.complete);
-    complete(std::move(outcome));
+    auto delivery = std::move(t.delivery);
+    delivery->deliver(std::move(outcome));
   }
 
   void detach(Transfer& t) {
@@ -213,7 +320,14 @@ struct Client::Shared {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         on_done(*t, msg->data.result);
       }
-      curl_multi_poll(multi.get(), nullptr, 0, 60'000, nullptr);
+      polling.store(true);
+      bool pending;
+      {
+        std::lock_guard lock(mutex);
+        pending = stopping || !submitted.empty() || !cancelled.empty();
+      }
+      if (!pending) curl_multi_poll(multi.get(), nullptr, 0, 60'000, nullptr);
+      polling.store(false);
     }
     // Shutting down: every transfer still open fails.
     auto rest = std::move(active);
@@ -395,10 +509,13 @@ Task<std::expected<Response, Failure>> Client::get(std::string url) const {
         }
         auto t = std::move(*transfer);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        t->complete = [h = std::move(handler), work = std::move(work)](Outcome o) mutable {
+        auto executor = asio::get_associated_executor(handler);
+        auto& registry = asio::use_service<PendingDeliveries>(asio::query(executor, asio::execution::context));
+        auto work = asio::make_work_guard(executor);
+        t->delivery = std::make_shared<Delivery>([h = std::move(handler), work = std::move(work)](Outcome o) mutable {
           detail::complete_on_associated(std::move(h), std::move(o));
-        };
+        });
+        if (!t->delivery->attach(registry, t->delivery)) return;  // the context is going: dropped
         if (slot.is_connected()) {
           std::weak_ptr<Shared> weak_shared = shared;
           std::weak_ptr<Transfer> weak = t;

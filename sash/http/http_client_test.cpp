@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 
 #include "sash/core/format.h"
 #include "sash/http/testing/loopback_server.h"
+#include "sash/http/testing/nginx_server.h"
 
 namespace sash::http {
 namespace {
@@ -225,7 +229,9 @@ TEST_F(ClientTest, FollowsRedirectsAndReportsTheFinalStatus) {
 TEST_F(ClientTest, SendsTheNormalizedUrl) {
   m_server->serve("/a b/\xc3\xa9", {.body = "never matched: the target is encoded"});
   const std::pair<std::string, std::string> cases[] = {
-      {" " + m_server->url("/a b/\xc3\xa9?q r=\xc3\xa9#frag") + "\n", "/a%20b/%C3%A9?q%20r=%C3%A9"},
+      // (append, not '+': g++ 12 warns falsely on " " + string)
+      {std::string(" ").append(m_server->url("/a b/\xc3\xa9?q r=\xc3\xa9#frag")).append("\n"),
+       "/a%20b/%C3%A9?q%20r=%C3%A9"},
       {"http:\\\\127.0.0.1:" + std::to_string(m_server->port()) + "\\x\\y", "/x/y"},
       {m_server->url("/a\tb/./c/../d"), "/ab/d"},
   };
@@ -288,6 +294,42 @@ TEST(ClientThreads, HeldTransfersLeaveTheOnlyWorkerFree) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(text(r->body), "late");
   }
+}
+
+// A task waiting on a GET, holding `keep` and its own copy of the client.
+Task<void> wait_holding(Client client, std::string url, std::shared_ptr<int> keep) {
+  auto op = client.get(std::move(url));
+  auto r = co_await std::move(op);
+  (void)r;
+  (void)keep;
+}
+
+// The app ends with downloads in flight: the runtime goes first. Its waiting
+// tasks are destroyed with it, and transfers that end later touch nothing of it.
+TEST(ClientThreads, ARuntimeEndingWithGetsInFlightDropsItsTasks) {
+  auto server = std::move(*LoopbackServer::start());
+  server->serve("/held", {.body = "late", .hold = true});
+  auto client = *Client::build({});
+  std::weak_ptr<int> witness;
+  {
+    Runtime rt(Runtime::Options{1, 1});
+    auto keep = std::make_shared<int>(0);
+    witness = keep;
+    for (int i = 0; i < 3; ++i) {
+      asio::co_spawn(rt.executor(), wait_holding(client, server->url("/held"), keep), asio::detached);
+    }
+    keep.reset();
+    ASSERT_TRUE(server->wait_for_held(3));
+  }
+  EXPECT_TRUE(witness.expired());
+  server->release();  // the transfers end after their runtime
+
+  // The client itself is unharmed.
+  Runtime rt(Runtime::Options{1, 1});
+  server->serve("/now", {.body = "now"});
+  auto r = block_on(rt, get(client, server->url("/now")));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(text(r->body), "now");
 }
 
 TEST_F(ClientTest, CancelledGetCompletesAtOnce) {
@@ -376,6 +418,48 @@ TEST_F(TlsTest, SelfSignedIsRefusedUnlessTrustedAndMatching) {
   EXPECT_EQ(r.error().stage, FailureStage::request);
 
   EXPECT_FALSE(Client::build({"", (m_dir / "absent.pem").string()}));
+}
+
+// Against a real HTTP/2 server (nginx over TLS): the client offers HTTP/2,
+// and concurrent GETs share one multiplexed connection.
+TEST_F(TlsTest, SpeaksHttp2AndMultiplexesOneConnection) {
+  auto pem = testing::make_self_signed_certificate(m_dir.string(), "127.0.0.1");
+  ASSERT_TRUE(pem) << pem.error();
+  std::filesystem::create_directories(m_dir / "www");
+  std::ofstream(m_dir / "www" / "a.bin", std::ios::binary) << std::string(100000, 'a');
+  auto nginx = testing::NginxServer::start({.work_dir = m_dir / "nginx",
+                                            .root = m_dir / "www",
+                                            .cert_file = pem->first,
+                                            .key_file = pem->second,
+                                            .access_log = true});
+  ASSERT_TRUE(nginx) << nginx.error();
+  auto client = *Client::build({"", pem->first});
+
+  constexpr int k_calls = 12;
+  std::vector<std::future<std::expected<Response, Failure>>> calls;
+  for (int i = 0; i < k_calls; ++i) {
+    calls.push_back(asio::co_spawn(m_runtime.executor(),
+                                   get(client, format("{}/a.bin?n={}", (*nginx)->base_url(), i)),
+                                   asio::use_future));
+  }
+  for (auto& c : calls) {
+    auto r = c.get();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 100000u);
+  }
+  client = Client();  // closes the connection, so nginx stops at once
+  nginx->reset();     // and with it its log
+
+  std::ifstream log(m_dir / "nginx" / "access.log");
+  std::set<std::string> connections;
+  int lines = 0;
+  for (std::string protocol, connection, uri; log >> protocol >> connection >> uri; ++lines) {
+    EXPECT_EQ(protocol, "HTTP/2.0") << uri;
+    connections.insert(connection);
+  }
+  EXPECT_EQ(lines, k_calls);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 }  // namespace

@@ -52,8 +52,8 @@ class XvfbDisplay {
     while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
     ::close(fds[0]);
     if (number.empty()) return;
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    m_ready = true;
+    m_display = ":" + number;
+    ::setenv("DISPLAY", m_display.c_str(), 1);
   }
   ~XvfbDisplay() {
     if (m_pid > 0) {
@@ -65,11 +65,14 @@ class XvfbDisplay {
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
 
   // True once the server runs and DISPLAY names it.
-  bool ready() const { return m_ready; }
+  bool ready() const { return !m_display.empty(); }
+  // The server's display name (":N"), for a child given an environment of
+  // its own; empty when not ready.
+  const std::string& display() const { return m_display; }
 
  private:
   pid_t m_pid = -1;
-  bool m_ready = false;
+  std::string m_display;
 };
 
 }  // namespace sash::testing

@@ -110,7 +110,8 @@ std::error_code write_blob(const std::filesystem::path& root, std::string_view k
   return {};
 }
 
-void write_blob_task(std::filesystem::path root, std::string key, sash::Bytes body) {
+void write_blob_task(const std::filesystem::path& root, std::string_view key,
+                     std::span<const std::uint8_t> body) {
   auto ec = write_blob(root, key, body);
   if (!ec) return;
   // One write call so concurrent reports do not interleave.

@@ -32,9 +32,10 @@ std::optional<std::filesystem::path> existing_blob(const AssetStore& store, std:
 std::error_code write_blob(const std::filesystem::path& root, std::string_view key,
                            std::span<const std::uint8_t> body);
 
-// write_blob with owned copies; on failure prints
+// write_blob as a background job: on failure prints
 // "[assetstore] write {key} failed: {error}" to standard error.
-void write_blob_task(std::filesystem::path root, std::string key, sash::Bytes body);
+void write_blob_task(const std::filesystem::path& root, std::string_view key,
+                     std::span<const std::uint8_t> body);
 
 // The sequence number the next write will take. For tests only; any thread.
 std::uint64_t peek_write_sequence();

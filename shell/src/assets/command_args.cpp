@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "sash/core/format.h"
+
 namespace quillmarch {
 
 namespace {
@@ -11,28 +13,16 @@ using nlohmann::json;
 // nlohmann's own wording and code for a value of the wrong type, so that
 // the messages we write match the ones its get<>() would throw.
 std::string type_mismatch(std::string_view expected, std::string_view actual) {
-  std::string out = "[json.exception.type_error.302] type must be ";
-  out += expected;
-  out += ", but is ";
-  out += actual;
-  return out;
+  return sash::format("[json.exception.type_error.302] type must be {}, but is {}", expected, actual);
 }
 
 std::string bytes_payload(std::string_view command, std::string_view key) {
-  std::string out = "command ";
-  out += command;
-  out += " expected a value for key ";
-  out += key;
-  out += " but the IPC call used a bytes payload";
-  return out;
+  return sash::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+                      key);
 }
 
 std::string missing_key(std::string_view command, std::string_view key) {
-  std::string out = "command ";
-  out += command;
-  out += " missing required key ";
-  out += key;
-  return out;
+  return sash::format("command {} missing required key {}", command, key);
 }
 
 // Reads an unsigned 64-bit integer; on failure `detail` says why. nlohmann
@@ -113,22 +103,12 @@ bool read_optional_u64(const json& payload, std::string_view key, std::optional<
 }  // namespace
 
 std::string state_not_managed(std::string_view field, std::string_view command) {
-  std::string out = "state not managed for field `";
-  out += field;
-  out += "` on command `";
-  out += command;
-  out += "`. You must call `.manage()` before using this command";
-  return out;
+  return sash::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+                      field, command);
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
-  std::string out = "invalid args `";
-  out += key;
-  out += "` for command `";
-  out += command;
-  out += "`: ";
-  out += detail;
-  return out;
+  return sash::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
 ArgRead<std::vector<std::string>> read_keep(const json* payload) {

@@ -1,9 +1,3 @@
-
-// g++ 12 reports a false maybe-uninitialized in std::expected<void>'s move
-// when BlockingPool::run delivers a job's outcome (inlined standard-library
-// code); silenced for this file only.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include "shell/src/assets/upstream.h"
 
 #include <mutex>
@@ -67,21 +61,36 @@ sash::Task<bool> wait_for(std::shared_ptr<WriteDone> state) {
       asio::use_awaitable);
 }
 
-// Runs the blob write on the blocking pool and signals its end, whatever
-// became of the call that started it.
-sash::Task<void> run_write(sash::BlockingPool* pool, std::filesystem::path root, std::string key,
-                           sash::Bytes body, std::shared_ptr<WriteDone> done) {
-  // Named locals: g++ 12 destroys temporaries inside a co_await twice.
-  auto job = [root = std::move(root), key = std::move(key), body = std::move(body)]() mutable {
-    write_blob_task(std::move(root), std::move(key), std::move(body));
-  };
-  auto operation = pool->run(std::move(job));
-  auto outcome = co_await std::move(operation);
-  // Not examined: a failed write has printed its own line, and any other
-  // abnormal end of the job is passed over.
-  (void)outcome;
-  done->finish();
-}
+// The blob write, run on the blocking pool with its own copies of the root
+// and the key. It shares the body read-only with the call instead of copying
+// it: the call takes the buffer back only after the job has let go of it, and
+// a call that gives up leaves it to the job. The job signals its end however
+// it ends: written, failed, or dropped unrun because the pool shut down.
+struct WriteJob {
+  std::filesystem::path root;
+  std::string key;
+  std::shared_ptr<const sash::Bytes> body;
+  std::shared_ptr<WriteDone> done;
+
+  WriteJob(std::filesystem::path r, std::string k, std::shared_ptr<const sash::Bytes> b,
+           std::shared_ptr<WriteDone> d)
+      : root(std::move(r)), key(std::move(k)), body(std::move(b)), done(std::move(d)) {}
+  WriteJob(WriteJob&&) = default;
+  WriteJob& operator=(WriteJob&&) = delete;
+  ~WriteJob() { signal(); }
+
+  void operator()() {
+    // A failed write has printed its own line; the outcome is not examined.
+    write_blob_task(root, key, *body);
+    signal();
+  }
+
+ private:
+  void signal() {
+    body.reset();  // before the call may take the buffer back
+    if (auto d = std::move(done)) d->finish();
+  }
+};
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -127,13 +136,13 @@ sash::Task<sash::Result<sash::Bytes>> fetch_upstream(std::shared_ptr<AssetStore>
   sash::Bytes body = std::move(response->body);
 
   if (key) {
+    auto shared = std::make_shared<sash::Bytes>(std::move(body));
     auto done = std::make_shared<WriteDone>();
-    auto executor = co_await asio::this_coro::executor;
-    auto write = run_write(store->blocking_pool, store->root, *key, body, done);
-    asio::co_spawn(executor, std::move(write), asio::detached);
+    store->blocking_pool->post(WriteJob(store->root, *key, shared, done));
     auto waiting = wait_for(done);
     bool ended = co_await std::move(waiting);
     if (!ended) co_return sash::fail("operation cancelled");
+    body = std::move(*shared);  // the job has let go of it
   }
   permit->release();
   co_return body;

@@ -285,5 +285,36 @@ TEST_F(UpstreamTest, AbandonedCallGivesItsPermitBackAtOnce) {
   m_server->release();
 }
 
+// Abandoned inside its blob write (held on a FIFO at the temporary name): the
+// call ends and gives its permit back at once, and the write, which still
+// has the body, runs on to its end.
+TEST_F(UpstreamTest, WriteRunsOnAfterTheCallIsAbandoned) {
+  const std::string key = "beefbeefbe";
+  const std::string body(1 << 20, 'b');  // far more than a pipe holds
+  m_server->serve("/write", {.body = body});
+  const auto dir = blob_path(m_store->root, key).parent_path();
+  fs::create_directories(dir);
+  const auto fifo = dir / sash::format("{}.part{}-{}", key, ::getpid(), peek_write_sequence());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  asio::cancellation_signal signal;
+  auto call = asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "write", "", key),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // the write has begun
+  ASSERT_GE(reader, 0);
+  asio::post(m_runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto r = call.get();
+  EXPECT_FALSE(r);
+  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+
+  std::string drained;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) drained.append(buf, static_cast<size_t>(n));
+  ::close(reader);
+  EXPECT_EQ(drained, body);
+  // The write ends by renaming its file over the target.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(fifo) && fs::exists(blob_path(m_store->root, key)); }));
+}
+
 }  // namespace
 }  // namespace quillmarch

@@ -16,13 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "sash/testing/xvfb_display.h"
 
 namespace {
 
@@ -79,69 +80,23 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-// One X server for the whole suite: it picks a free display number itself.
-class XServer {
- public:
-  bool start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv = {XVFB_EXE, "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      return false;
-    }
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) return false;
-    m_display = ":" + number;
-    return true;
-  }
-  void stop() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-      m_pid = -1;
-    }
-  }
-  const std::string& display() const { return m_display; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_display;
-};
-
-XServer* g_server = nullptr;
-
 class StartupTest : public ::testing::Test {
  protected:
+  // One X server for the whole suite; it picks a free display number itself.
   static void SetUpTestSuite() {
-    g_server = new XServer;
-    if (!g_server->start()) {
-      delete g_server;
-      g_server = nullptr;
-    }
+    s_xvfb_home =
+        fs::temp_directory_path() / ("quillmarch_startup_xvfb_" + std::to_string(getpid()));
+    fs::create_directories(s_xvfb_home);
+    s_display = std::make_unique<sash::testing::XvfbDisplay>(XVFB_EXE, s_xvfb_home);
   }
   static void TearDownTestSuite() {
-    if (g_server) g_server->stop();
-    delete g_server;
-    g_server = nullptr;
+    s_display.reset();
+    std::error_code ec;
+    fs::remove_all(s_xvfb_home, ec);  // best effort
   }
 
   void SetUp() override {
-    ASSERT_NE(g_server, nullptr) << "Xvfb could not be started";
+    ASSERT_TRUE(s_display && s_display->ready()) << "Xvfb could not be started";
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     m_dir = fs::temp_directory_path() / ("quillmarch_startup_" + std::string(info->name()) + "_" +
                                          std::to_string(getpid()));
@@ -158,7 +113,7 @@ class StartupTest : public ::testing::Test {
   // data directories, and the sanitizer settings of the test run.
   std::map<std::string, std::string> environment(bool with_home = true) const {
     std::map<std::string, std::string> env;
-    env["DISPLAY"] = g_server->display();
+    env["DISPLAY"] = s_display->display();
     env["PATH"] = "/usr/bin:/bin";
     if (with_home) {
       env["HOME"] = (m_dir / "home").string();
@@ -177,28 +132,27 @@ class StartupTest : public ::testing::Test {
 
   // Runs the program until it ends by itself.
   Exit run(const std::map<std::string, std::string>& env) {
-    Exit out;
     pid_t pid = spawn({QUILLMARCH_EXE}, env, m_dir / "stderr.txt");
-    if (pid < 0) return out;
-    auto status = wait_for(pid, 60s);
-    out.stderr_text = read_file(m_dir / "stderr.txt");
-    if (status && WIFEXITED(*status)) {
-      out.exited = true;
-      out.status = WEXITSTATUS(*status);
-    }
-    return out;
+    if (pid < 0) return {};
+    return wait_program(pid, 60s);
   }
 
   // Runs the program, closes its window as a window manager would once it
   // has appeared, and waits for the program to end.
   Exit run_and_close(const std::map<std::string, std::string>& env) {
-    Exit out;
     pid_t pid = spawn({QUILLMARCH_EXE}, env, m_dir / "stderr.txt");
-    if (pid < 0) return out;
+    if (pid < 0) return {};
     pid_t closer = spawn({CLOSE_WINDOW_EXE, "Quillmarch: Velmora", "30"}, env, m_dir / "closer.txt");
     auto closed = closer > 0 ? wait_for(closer, 40s) : std::nullopt;
     EXPECT_TRUE(closed && WIFEXITED(*closed) && WEXITSTATUS(*closed) == 0) << read_file(m_dir / "closer.txt");
-    auto status = wait_for(pid, 30s);
+    return wait_program(pid, 30s);
+  }
+
+  // Waits for the program started by run or run_and_close, and collects
+  // how it ended and what it wrote to standard error.
+  Exit wait_program(pid_t pid, std::chrono::seconds timeout) {
+    Exit out;
+    auto status = wait_for(pid, timeout);
     out.stderr_text = read_file(m_dir / "stderr.txt");
     if (status && WIFEXITED(*status)) {
       out.exited = true;
@@ -207,6 +161,8 @@ class StartupTest : public ::testing::Test {
     return out;
   }
 
+  static inline std::unique_ptr<sash::testing::XvfbDisplay> s_display;
+  static inline fs::path s_xvfb_home;
   fs::path m_dir;
 };
 
