@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,10 +50,18 @@ struct Asset {
   std::size_t size;
 };
 
+// CPU seconds of this process's threads by role, read from /proc: the HTTP
+// client's thread, the runtime's workers, and the rest but the main thread
+// (the blocking pool).
+struct ThreadCpu {
+  double http = 0, workers = 0, blocking = 0;
+};
+
 struct Sample {
   double wall = 0;        // seconds
   double cpu = 0;         // user + system seconds
   long switches = 0;      // context switches
+  ThreadCpu threads{};    // ours only
 };
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
@@ -108,6 +117,35 @@ pid_t spawn(const std::vector<std::string>& args, const char* out_file = nullptr
   return pid;
 }
 
+ThreadCpu thread_cpu() {
+  ThreadCpu out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const std::string self = std::to_string(::getpid());
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the parenthesised name: state is the 3rd, utime the 14th.
+    auto close = line.rfind(')');
+    auto open = line.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    std::string name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) utime = std::stod(field);
+      if (i == 15) stime = std::stod(field);
+    }
+    double cpu = (utime + stime) / tick;
+    if (name == "sash-http") out.http += cpu;
+    else if (name == "sash-worker") out.workers += cpu;
+    else out.blocking += cpu;
+  }
+  return out;
+}
+
 Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const std::string& base,
                 sash::Runtime::Options threads) {
   fs::remove_all(root);
@@ -141,13 +179,14 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
   }
   auto t1 = Clock::now();
   getrusage(RUSAGE_SELF, &after);
+  const ThreadCpu by_thread = thread_cpu();
   if (failures) die(sash::format("{} fetches failed", failures.load()));
   for (const auto& a : assets) {
     auto p = quillmarch::existing_blob(*store, a.key);
     if (!p || fs::file_size(*p) != a.size) die("blob missing or wrong: " + a.key);
   }
   return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(after) - cpu_of(before),
-          after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw};
+          after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw, by_thread};
 }
 
 Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const std::string& base,
@@ -175,7 +214,7 @@ Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const st
     std::error_code ec;
     if (fs::file_size(p, ec) != a.size) die("curl file missing or wrong: " + a.key);
   }
-  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(usage), usage.ru_nvcsw + usage.ru_nivcsw};
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(usage), usage.ru_nvcsw + usage.ru_nivcsw, {}};
 }
 
 double median(std::vector<double> v) {
@@ -230,8 +269,10 @@ int main(int argc, char** argv) {
       c = run_curl(assets, dir / "curl", base, dir / "curl.cfg");
       o = run_ours(assets, dir / "ours", base, threads);
     }
-    std::printf("  round %d: fetch_upstream %.3f s wall %.3f s cpu %ld switches | curl %.3f s wall %.3f s cpu %ld switches\n",
-                r + 1, o.wall, o.cpu, o.switches, c.wall, c.cpu, c.switches);
+    std::printf("  round %d: fetch_upstream %.3f s wall %.3f s cpu (http %.2f, workers %.2f, blocking %.2f) %ld switches"
+                " | curl %.3f s wall %.3f s cpu %ld switches\n",
+                r + 1, o.wall, o.cpu, o.threads.http, o.threads.workers, o.threads.blocking, o.switches, c.wall,
+                c.cpu, c.switches);
     ours_wall.push_back(o.wall);
     ours_cpu.push_back(o.cpu);
     curl_wall.push_back(c.wall);

@@ -1,7 +1,10 @@
 // asset_store_stats and asset_gc bodies over 100,000 files, beside `du -sb`
-// and `find -delete` on identical trees in the same run. Prints the times,
-// the ratios (ours / reference; below 1 is faster) and how long each body
-// holds the calling thread. Usage: bench_walk [files]
+// and `find -delete` on identical trees in the same run. Each round builds
+// two fresh trees and alternates which side goes first, so neither always
+// meets the other's leftovers (freed inodes, journal, discards). Prints per
+// round and as medians: the times, the ratios (ours / reference; below 1 is
+// faster) and how long each body holds the calling thread.
+// Usage: bench_walk [files] [rounds]
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "shell/src/assets/store_walk.h"
 
@@ -54,48 +58,99 @@ double run_command(const std::string& cmd) {
   return seconds_since(t);
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
-}  // namespace
+struct Round {
+  double stats, du, gc, find;
+};
 
-int main(int argc, char** argv) {
-  unsigned files = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 100000;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // Under $TMPDIR (a tmpfs such as /dev/shm keeps the tree's creation short).
-  std::string tmpl = (fs::temp_directory_path() / "bench_walk_XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return 1;
-  const fs::path dir = tmpl;
-  std::printf("building two trees of %u files in %s ...\n", files, dir.c_str());
+// One round in a fresh directory: statistics best of 5 each (warm caches
+// for both), then one collection against one find, in the order `ours_first`.
+Round run_round(const fs::path& dir, unsigned files, bool ours_first) {
   make_tree(dir / "a" / "blobs", files);
   make_tree(dir / "b" / "blobs", files);
   ::sync();  // both trees on disk before either is timed
 
   quillmarch::AssetStore store;
   store.root = dir / "a";
+  const std::string du_cmd = "du -sb " + (dir / "b" / "blobs").string() + " > /dev/null";
+  const std::string find_cmd = "find " + (dir / "b" / "blobs").string() + " -type f -delete";
 
-  // Statistics: best of 5, warm caches for both.
-  double ours_stats = 1e9, du = 1e9;
+  Round r{1e9, 1e9, 0, 0};
   quillmarch::StoreStats stats;
-  for (int i = 0; i < 5; ++i) {
+  auto time_stats = [&] {
     auto t = Clock::now();
     stats = quillmarch::store_stats(store);
-    ours_stats = std::min(ours_stats, seconds_since(t));
-    du = std::min(du, run_command("du -sb " + (dir / "b" / "blobs").string() + " > /dev/null"));
+    r.stats = std::min(r.stats, seconds_since(t));
+  };
+  for (int i = 0; i < 5; ++i) {
+    if (ours_first) time_stats();
+    r.du = std::min(r.du, run_command(du_cmd));
+    if (!ours_first) time_stats();
   }
-  std::printf("asset_store_stats: %.1f ms (%llu files, %llu bytes)  du -sb: %.1f ms  ratio %.2f\n",
-              ours_stats * 1e3, static_cast<unsigned long long>(stats.blobs),
-              static_cast<unsigned long long>(stats.bytes), du * 1e3, ours_stats / du);
 
   // Collection with an empty keep (every blob goes) against find -delete of
-  // every file: the same number of unlinks and listings.
-  auto t = Clock::now();
-  auto gc = quillmarch::collect_garbage(store, {});
-  double ours_gc = seconds_since(t);
-  double find = run_command("find " + (dir / "b" / "blobs").string() + " -type f -delete");
-  std::printf("asset_gc: %.1f ms (removed %llu, freed %llu)  find -delete: %.1f ms  ratio %.2f\n",
-              ours_gc * 1e3, static_cast<unsigned long long>(gc.removed),
-              static_cast<unsigned long long>(gc.freed), find * 1e3, ours_gc / find);
-  std::printf("thread held: asset_store_stats %.1f ms, asset_gc %.1f ms over %u files\n", ours_stats * 1e3,
-              ours_gc * 1e3, files);
+  // every file: the same number of unlinks and listings. The sync between
+  // them keeps the first one's write-back out of the second one's time.
+  quillmarch::GcResult gc;
+  auto time_gc = [&] {
+    auto t = Clock::now();
+    gc = quillmarch::collect_garbage(store, {});
+    r.gc = seconds_since(t);
+  };
+  if (ours_first) {
+    time_gc();
+    ::sync();
+    r.find = run_command(find_cmd);
+  } else {
+    r.find = run_command(find_cmd);
+    ::sync();
+    time_gc();
+  }
+
+  const char* first = ours_first ? "ours" : "reference";
+  std::printf("  %s first: asset_store_stats %.1f ms (%llu files, %llu bytes)  du -sb %.1f ms"
+              "  ratio %.2f\n",
+              first, r.stats * 1e3, static_cast<unsigned long long>(stats.blobs),
+              static_cast<unsigned long long>(stats.bytes), r.du * 1e3, r.stats / r.du);
+  std::printf("  %s first: asset_gc %.1f ms (removed %llu, freed %llu)  find -delete %.1f ms"
+              "  ratio %.2f\n",
+              first, r.gc * 1e3, static_cast<unsigned long long>(gc.removed),
+              static_cast<unsigned long long>(gc.freed), r.find * 1e3, r.gc / r.find);
+  std::error_code ec;
+  fs::remove_all(dir / "a", ec);
+  fs::remove_all(dir / "b", ec);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned files = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 100000;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Under $TMPDIR (a tmpfs such as /dev/shm keeps the tree's creation short).
+  std::string tmpl = (fs::temp_directory_path() / "bench_walk_XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 1;
+  const fs::path dir = tmpl;
+  std::printf("%d rounds of two trees of %u files in %s\n", rounds, files, dir.c_str());
+
+  std::vector<double> stats, gc, stats_ratio, gc_ratio;
+  for (int i = 0; i < rounds; ++i) {
+    Round r = run_round(dir, files, i % 2 == 0);
+    stats.push_back(r.stats);
+    gc.push_back(r.gc);
+    stats_ratio.push_back(r.stats / r.du);
+    gc_ratio.push_back(r.gc / r.find);
+  }
+  std::printf("median asset_store_stats / du -sb: %.2f\n", median(stats_ratio));
+  std::printf("median asset_gc / find -delete: %.2f\n", median(gc_ratio));
+  std::printf("thread held (median): asset_store_stats %.1f ms, asset_gc %.1f ms over %u files\n",
+              median(stats) * 1e3, median(gc) * 1e3, files);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

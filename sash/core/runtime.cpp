@@ -1,5 +1,7 @@
 #include "sash/core/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -195,6 +197,14 @@ void BlockingPool::shutdown() {
   pool.reset();
 }
 
+void detail::name_this_thread(const char* name) noexcept {
+#if defined(__linux__)
+  ::pthread_setname_np(::pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
 // ---- Runtime ----
 
 Runtime::Runtime(Options options)
@@ -204,7 +214,10 @@ Runtime::Runtime(Options options)
   unsigned workers = options.worker_threads ? options.worker_threads : 2u;
   m_threads.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
-    m_threads.emplace_back([this] { m_io->run(); });
+    m_threads.emplace_back([this] {
+      detail::name_this_thread("sash-worker");
+      m_io->run();
+    });
   }
 }
 

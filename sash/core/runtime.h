@@ -54,6 +54,10 @@ void complete_on_associated(Handler handler, Value value) {
   });
 }
 
+// Names the calling thread for debuggers and `top -H` (at most 15
+// characters); a no-op where the system has no such call.
+void name_this_thread(const char* name) noexcept;
+
 }  // namespace detail
 
 class Semaphore;

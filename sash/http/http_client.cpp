@@ -434,7 +434,10 @@ Result<Client> Client::build(ClientOptions options) {
   curl_multi_setopt(shared->multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   Shared* raw = shared.get();
   try {
-    shared->thread = std::thread([raw] { raw->run(); });
+    shared->thread = std::thread([raw] {
+      detail::name_this_thread("sash-http");
+      raw->run();
+    });
   } catch (const std::system_error& e) {
     return fail(format("cannot start the HTTP client thread: {}", e.what()));
   }

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "shell/src/assets/blob_store.h"
 
@@ -14,73 +17,209 @@ namespace quillmarch {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// Takes over `fd` (closed on failure too).
-DirHandle open_listing(int fd) {
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return nullptr;
+// Owns a file descriptor; -1 holds none.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
   }
-  return DirHandle(d);
-}
+  ~Fd() { reset(); }
+  void reset() noexcept {
+    if (m_fd >= 0) (void)::close(m_fd);  // nothing was written through it
+    m_fd = -1;
+  }
+  int get() const noexcept { return m_fd; }
+  explicit operator bool() const noexcept { return m_fd >= 0; }
 
-// One listing per directory, depth first, links never followed: an entry is
-// a directory only when the listing (or, where the file system leaves the
-// kind open, an lstat-like query) says so. `path` holds the directory's
-// path while its entries are handled; `on_file(dir_fd, name, path)` sees
-// each non-directory entry, with `path` then naming the entry.
-template <class OnFile>
-void walk(DirHandle dir, std::string& path, OnFile& on_file) {
-  int dfd = ::dirfd(dir.get());
-  const std::size_t base = path.size();
-  for (;;) {
-    // readdir reports the end and a listing that cannot go on alike; both
-    // end the walk of this directory as if it were complete.
-    const dirent* e = ::readdir(dir.get());
-    if (!e) break;
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
+ private:
+  int m_fd = -1;
+};
+
+// A non-directory entry as a walk hands it to its file step. Valid only
+// during the step: the name lives in the listing's buffer.
+class FileEntry {
+ public:
+  FileEntry(int dir_fd, std::uint32_t directory, std::string_view name,
+            std::optional<std::uint64_t> listed_size) noexcept
+      : m_dir_fd(dir_fd), m_directory(directory), m_name(name), m_listed_size(listed_size) {}
+
+  int dir_fd() const noexcept { return m_dir_fd; }
+  // The number the walk's directory hook gave the entry's directory.
+  std::uint32_t directory() const noexcept { return m_directory; }
+  const char* c_name() const noexcept { return m_name.data(); }  // NUL-terminated
+  std::string_view name() const noexcept { return m_name; }
+
+  // The size recorded for the entry, links not followed. The listing leaves
+  // sizes out, so this is one query relative to the open directory, none
+  // when the kind query already read it; nullopt when the entry cannot be
+  // read (for instance gone since the listing).
+  std::optional<std::uint64_t> size() const noexcept {
+    if (m_listed_size) return m_listed_size;
+    struct stat st;
+    if (::fstatat(m_dir_fd, c_name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
+ private:
+  int m_dir_fd;
+  std::uint32_t m_directory;
+  std::string_view m_name;
+  std::optional<std::uint64_t> m_listed_size;
+};
+
+// Raw listings of 32 KiB: a prefix directory of a few hundred blobs in one
+// read, like readdir's own buffer, without its allocation per directory.
+constexpr std::size_t k_listing_bytes = 32 * 1024;
+
+// A directory being listed, with the part of its listing not yet handled.
+// Levels are kept after their walk ends so the next directory at the same
+// depth reuses the buffer.
+struct Level {
+  Fd fd;
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(k_listing_bytes);
+  std::size_t next = 0;  // offset of the next raw entry in `buffer`
+  std::size_t end = 0;   // bytes the last read filled
+  std::uint32_t directory = 0;
+};
+
+// The one walk under every pass. One listing per directory, in the order
+// the listing yields its entries, depth first and without recursion:
+// `levels` holds one open directory per depth, so only the descriptors the
+// process may hold bound the depth (a directory that cannot be opened for
+// want of one is passed over like any unlistable one). An
+// entry's kind comes from the listing alone, links never followed; only
+// where the file system leaves the kind open is it asked, once, without
+// following a link (and the size it reports is kept for the step). An
+// entry that cannot be read, or a directory that cannot be opened, is
+// skipped silently. `on_directory(parent, name)` numbers each directory
+// entered (`dir` itself with parent k_no_parent and its path as name);
+// `on_file(const FileEntry&)` sees every other entry.
+template <class OnFile, class OnDirectory>
+void walk(const std::filesystem::path& dir, OnFile&& on_file, OnDirectory&& on_directory) {
+  Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return;  // missing, not a directory, or refused: nothing to walk
+  std::vector<Level> levels(1);
+  levels[0].fd = std::move(root);
+  levels[0].directory = on_directory(GcCandidates::k_no_parent, dir.native());
+  std::size_t depth = 1;
+  while (depth > 0) {
+    Level& level = levels[depth - 1];
+    if (level.next == level.end) {
+      // The end and a listing that cannot go on alike end this directory as
+      // if it were complete.
+      ssize_t n = ::getdents64(level.fd.get(), level.buffer.get(), k_listing_bytes);
+      if (n <= 0) {
+        level.fd.reset();
+        level.next = level.end = 0;
+        --depth;
+        continue;
+      }
+      level.next = 0;
+      level.end = static_cast<std::size_t>(n);
+    }
+    const auto* e = reinterpret_cast<const struct dirent64*>(level.buffer.get() + level.next);
+    level.next += e->d_reclen;
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+
     bool is_dir = e->d_type == DT_DIR;
+    std::optional<std::uint64_t> size;
     if (e->d_type == DT_UNKNOWN) {
       struct stat st;
-      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // unreadable: skip
+      if (::fstatat(level.fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // unreadable
       is_dir = S_ISDIR(st.st_mode);
+      size = static_cast<std::uint64_t>(st.st_size);
     }
-    path.push_back('/');
-    path.append(name);
-    if (is_dir) {
-      // O_NOFOLLOW: a directory swapped for a link since the listing is not entered.
-      auto sub = open_listing(::openat(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub) walk(std::move(sub), path, on_file);
-    } else {
-      on_file(dfd, e->d_name, name, path);
+    if (!is_dir) {
+      on_file(FileEntry(level.fd.get(), level.directory, name, size));
+      continue;
     }
-    path.resize(base);
+    // O_NOFOLLOW: a directory swapped for a link since the listing is not entered.
+    Fd sub(::openat(level.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;  // unlistable: passed over
+    const std::uint32_t number = on_directory(level.directory, std::string_view(name));
+    if (depth == levels.size()) levels.emplace_back();  // `level` and `e` are not used below
+    Level& child = levels[depth];
+    child.fd = std::move(sub);
+    child.directory = number;
+    ++depth;
   }
 }
 
+// The walk of the passes that need no directory numbers.
 template <class OnFile>
-void walk_tree(const std::filesystem::path& dir, OnFile on_file) {
-  auto listing = open_listing(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return;  // missing, not a directory, or refused: nothing to walk
-  std::string path = dir.native();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  walk(std::move(listing), path, on_file);
+void walk_files(const std::filesystem::path& dir, OnFile&& on_file) {
+  walk(dir, on_file, [](std::uint32_t, std::string_view) { return std::uint32_t{0}; });
 }
 
-// The entry's recorded size, without following a link; none when the entry
-// cannot be read (for instance gone since the listing).
-bool entry_size(int dfd, const char* name, std::uint64_t& size) {
-  struct stat st;
-  if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  size = static_cast<std::uint64_t>(st.st_size);
-  return true;
+// Opens the directories of recorded candidates again for their deletion,
+// each relative to its parent and never through a link, keeping open the
+// chain from a walked directory down to the last one asked for. A
+// directory's files come in runs (depth first), so each run costs one open
+// per level that changed, not one per file.
+class DirectoryChain {
+ public:
+  explicit DirectoryChain(const GcCandidates& candidates) : m_candidates(candidates) {}
+
+  // A descriptor of `directory`, valid until the next call; -1 when it or
+  // one of its parents can no longer be opened.
+  int open(std::uint32_t directory) {
+    if (directory == m_last) return m_last_fd;
+    // The directory's ancestors, from its walked directory downwards.
+    m_wanted.clear();
+    for (std::uint32_t d = directory; d != GcCandidates::k_no_parent;
+         d = m_candidates.parent_of(d)) {
+      m_wanted.push_back(d);
+    }
+    std::reverse(m_wanted.begin(), m_wanted.end());
+    std::size_t keep = 0;  // levels already open from the last call
+    while (keep < m_open.size() && keep < m_wanted.size() &&
+           m_open[keep].first == m_wanted[keep]) {
+      ++keep;
+    }
+    m_open.resize(keep);
+    m_last = directory;
+    m_last_fd = -1;
+    for (std::size_t i = keep; i < m_wanted.size(); ++i) {
+      const char* name = m_candidates.directory_name(m_wanted[i]);
+      // O_PATH: the descriptor only anchors the deletions.
+      int fd = i == 0 ? ::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC)
+                      : ::openat(m_open.back().second.get(), name,
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return -1;
+      m_open.emplace_back(m_wanted[i], Fd(fd));
+    }
+    m_last_fd = m_open.back().second.get();
+    return m_last_fd;
+  }
+
+ private:
+  const GcCandidates& m_candidates;
+  std::vector<std::pair<std::uint32_t, Fd>> m_open;  // walked directory first
+  std::vector<std::uint32_t> m_wanted;
+  std::uint32_t m_last = GcCandidates::k_no_parent;
+  int m_last_fd = -1;
+};
+
+// Deletes the candidates in the order of collection; a deletion that fails
+// (held, gone, refused, or its directory gone) is left out of the result.
+GcResult delete_candidates(const GcCandidates& candidates) {
+  GcResult result;
+  DirectoryChain chain(candidates);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    int dfd = chain.open(candidates.directory_of(i));
+    if (dfd < 0 || ::unlinkat(dfd, candidates.name_of(i), 0) != 0) continue;
+    result.removed += 1;
+    result.freed += candidates.size_of(i);
+  }
+  return result;
 }
 
 void append_u64(std::string& out, std::uint64_t value) {
@@ -172,45 +311,69 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::size_t GcCandidates::add_name(std::string_view name) {
+  std::size_t at = m_names.size();
+  m_names.append(name);
+  m_names.push_back('\0');
+  return at;
+}
+
+std::uint32_t GcCandidates::add_directory(std::uint32_t parent, std::string_view name) {
+  m_directories.push_back(Directory{parent, add_name(name)});
+  return static_cast<std::uint32_t>(m_directories.size() - 1);
+}
+
+void GcCandidates::add_file(std::uint32_t directory, std::string_view name, std::uint64_t size) {
+  m_files.push_back(File{size, add_name(name), directory});
+}
+
+std::filesystem::path GcCandidates::path_of(std::size_t i) const {
+  std::filesystem::path path = name_of(i);
+  for (std::uint32_t d = directory_of(i); d != k_no_parent; d = parent_of(d)) {
+    path = directory_name(d) / path;
+  }
+  return path;
+}
+
 void collect_gc_candidates(const std::filesystem::path& dir, const KeepSet& keep,
-                           std::vector<GcCandidate>& candidates) {
-  walk_tree(dir, [&](int dfd, const char* cname, std::string_view name, const std::string& path) {
-    // A blob key is ASCII, so a name that is not valid text never passes.
-    if (!is_blob_key(name)) return;
-    if (!keep.empty() && keep.contains(name)) return;
-    std::uint64_t size = 0;
-    if (!entry_size(dfd, cname, size)) return;
-    candidates.push_back(GcCandidate{path, size});
-  });
+                           GcCandidates& candidates) {
+  walk(
+      dir,
+      [&](const FileEntry& e) {
+        // A blob key is ASCII, so a name that is not valid text never passes.
+        if (!is_blob_key(e.name())) return;
+        if (!keep.empty() && keep.contains(e.name())) return;
+        auto size = e.size();
+        if (!size) return;  // unreadable: skipped
+        candidates.add_file(e.directory(), e.name(), *size);
+      },
+      [&](std::uint32_t parent, std::string_view name) {
+        return candidates.add_directory(parent, name);
+      });
 }
 
 void remove_part_files(const std::filesystem::path& dir) {
-  walk_tree(dir, [](int dfd, const char* cname, std::string_view name, const std::string&) {
-    if (name.find(".part") == std::string_view::npos) return;
-    if (!is_valid_utf8(name)) return;  // counts as an empty name
-    (void)::unlinkat(dfd, cname, 0);   // a failed sweep leaves the file for the next one
+  walk_files(dir, [](const FileEntry& e) {
+    if (e.name().find(".part") == std::string_view::npos) return;
+    if (!is_valid_utf8(e.name())) return;      // counts as an empty name
+    (void)::unlinkat(e.dir_fd(), e.c_name(), 0);  // a failed sweep leaves the file for the next one
   });
 }
 
 void count_blobs(const std::filesystem::path& dir, std::uint64_t& files, std::uint64_t& bytes) {
-  walk_tree(dir, [&](int dfd, const char* cname, std::string_view, const std::string&) {
-    std::uint64_t size = 0;
-    if (!entry_size(dfd, cname, size)) return;  // gone since the listing: not there to count
+  walk_files(dir, [&](const FileEntry& e) {
+    auto size = e.size();
+    if (!size) return;  // gone since the listing: not there to count
     files += 1;
-    bytes += size;
+    bytes += *size;
   });
 }
 
 GcResult collect_garbage(const AssetStore& store, const KeepSet& keep) {
   const auto blobs = store.root / "blobs";
-  std::vector<GcCandidate> candidates;
+  GcCandidates candidates;
   collect_gc_candidates(blobs, keep, candidates);
-  GcResult result;
-  for (const auto& c : candidates) {
-    if (::unlink(c.path.c_str()) != 0) continue;  // held, gone or refused: not counted
-    result.removed += 1;
-    result.freed += c.size;
-  }
+  GcResult result = delete_candidates(candidates);
   remove_part_files(blobs);
   return result;
 }

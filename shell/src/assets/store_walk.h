@@ -25,11 +25,56 @@ struct TextHash {
 // The keys the client keeps; matched byte for byte against file names.
 using KeepSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
-// A file the first pass of a collection will delete, with the size its
-// listing recorded.
-struct GcCandidate {
-  std::string path;
-  std::uint64_t size = 0;
+// The files the first pass of a collection will delete, held until it has
+// deleted them. A file is a directory of the walk and a name in it, with the
+// size its listing recorded; each directory is stored once, as its name in
+// its parent (a walked directory as the path it was given), and every name
+// sits in one shared buffer, so a candidate costs no allocation of its own
+// and no path is built per file. Not thread-safe; owned by one collection.
+class GcCandidates {
+ public:
+  static constexpr std::uint32_t k_no_parent = 0xffffffff;
+
+  // Records a directory and returns its number: a walked directory by its
+  // path with `parent` k_no_parent, any other by its name in `parent`.
+  std::uint32_t add_directory(std::uint32_t parent, std::string_view name);
+  // Records the file `name` of `directory` (a number add_directory gave).
+  void add_file(std::uint32_t directory, std::string_view name, std::uint64_t size);
+
+  std::size_t size() const noexcept { return m_files.size(); }
+  bool empty() const noexcept { return m_files.empty(); }
+
+  // The i-th file in the order of recording (i < size()).
+  std::uint32_t directory_of(std::size_t i) const noexcept { return m_files[i].directory; }
+  const char* name_of(std::size_t i) const noexcept { return m_names.data() + m_files[i].name; }
+  std::uint64_t size_of(std::size_t i) const noexcept { return m_files[i].size; }
+  // Its path, joined from its directories; for tests and messages.
+  std::filesystem::path path_of(std::size_t i) const;
+
+  // A recorded directory's parent (k_no_parent for a walked one) and name;
+  // names are NUL-terminated.
+  std::uint32_t parent_of(std::uint32_t directory) const noexcept {
+    return m_directories[directory].parent;
+  }
+  const char* directory_name(std::uint32_t directory) const noexcept {
+    return m_names.data() + m_directories[directory].name;
+  }
+
+ private:
+  struct Directory {
+    std::uint32_t parent;
+    std::size_t name;  // offset in m_names
+  };
+  struct File {
+    std::uint64_t size;
+    std::size_t name;  // offset in m_names
+    std::uint32_t directory;
+  };
+  std::size_t add_name(std::string_view name);
+
+  std::string m_names;  // every name, each followed by a NUL
+  std::vector<Directory> m_directories;
+  std::vector<File> m_files;
 };
 
 // What a collection removed: the blobs deleted by the first pass and the sum
@@ -48,10 +93,10 @@ struct StoreStats {
 
 // Appends every file under `dir` (links are files) whose name is a blob key
 // not in `keep` (an empty `keep` holds nothing) to `candidates`, with its
-// full path and recorded size. Unlistable directories and unreadable
-// entries are passed over silently.
+// recorded size, in the order of the walk; deletes nothing. Unlistable
+// directories and unreadable entries are passed over silently.
 void collect_gc_candidates(const std::filesystem::path& dir, const KeepSet& keep,
-                           std::vector<GcCandidate>& candidates);
+                           GcCandidates& candidates);
 
 // Deletes every file under `dir` whose name (when valid UTF-8) contains
 // ".part"; errors of the deletions are ignored.
@@ -62,9 +107,11 @@ void remove_part_files(const std::filesystem::path& dir);
 void count_blobs(const std::filesystem::path& dir, std::uint64_t& files, std::uint64_t& bytes);
 
 // Deletes the blobs of root/"blobs" whose keys are not in `keep` (all of
-// them when `keep` is empty), then sweeps the temporary files. Directories
-// stay. Never fails: a deletion that fails leaves the file out of the
-// result. Runs synchronously on the calling thread and takes no lock.
+// them when `keep` is empty), then sweeps the temporary files. Each file is
+// deleted by name within its directory, opened again without following a
+// link, so no depth of tree is too long a path. Directories stay. Never
+// fails: a deletion that fails leaves the file out of the result. Runs
+// synchronously on the calling thread and takes no lock.
 GcResult collect_garbage(const AssetStore& store, const KeepSet& keep);
 
 // Counts the files of root/"blobs". Never fails; synchronous.

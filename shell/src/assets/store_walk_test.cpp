@@ -1,10 +1,16 @@
 #include "shell/src/assets/store_walk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillmarch {
 namespace {
@@ -126,6 +132,126 @@ TEST_F(StoreWalk, BlobsAsAFileFindsNothing) {
   EXPECT_EQ(collect_garbage(m_store, KeepSet{}), (GcResult{0, 0}));
   EXPECT_EQ(store_stats(m_store).blobs, 0u);
   EXPECT_TRUE(fs::is_regular_file(blobs()));
+}
+
+TEST_F(StoreWalk, CandidatesCarryPathsAndListedSizesAndDeleteNothing) {
+  mixed_tree();
+  fs::create_directories(m_dir / "second");
+  std::ofstream(m_dir / "second" / "2222222222") << "abc";
+  GcCandidates candidates;
+  collect_gc_candidates(blobs(), KeepSet{"ffffffffff"}, candidates);
+  collect_gc_candidates(m_dir / "second", KeepSet{}, candidates);  // appends
+
+  ASSERT_EQ(candidates.size(), 5u);
+  using Listed = std::set<std::pair<std::string, std::uint64_t>>;
+  Listed got;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    got.emplace(candidates.path_of(i).lexically_relative(m_dir).string(), candidates.size_of(i));
+    EXPECT_TRUE(fs::exists(candidates.path_of(i))) << candidates.path_of(i);
+  }
+  EXPECT_EQ(got, (Listed{{"root/blobs/01/0123456789", 10},
+                         {"root/blobs/ab/ABCDEF0123", 20},
+                         {"root/blobs/zz/1111111111.2222222222", 40},
+                         {"root/blobs/ab/deep/er/aaaaaaaaaa", 50},
+                         {"second/2222222222", 3}}));
+  EXPECT_EQ(candidates.path_of(4), m_dir / "second" / "2222222222");
+}
+
+// Far more entries than one read of a listing returns, with directories among
+// them: the walk leaves half-read listings and resumes them, and sibling
+// directories reuse the buffers of their depth.
+TEST_F(StoreWalk, WideDirectoryWithDirectoriesAmongItsEntries) {
+  KeepSet keep;
+  std::set<std::string> left{"wide/"};
+  GcResult expected;
+  std::uint64_t files = 0, bytes = 0;
+  auto add = [&](const std::string& rel, std::size_t size) {
+    put(rel, size);
+    files += 1;
+    bytes += size;
+  };
+  for (unsigned i = 0; i < 3000; ++i) {
+    char key[11];
+    std::snprintf(key, sizeof key, "%010x", i * 2654435761u);
+    const std::string rel = std::string("wide/") + key;
+    add(rel, i % 50);
+    if (i % 7 == 0) {
+      keep.insert(key);
+      left.insert(rel);
+    } else {
+      expected.removed += 1;
+      expected.freed += i % 50;
+    }
+    if (i % 100 == 0) {
+      const std::string sub = "wide/sub" + std::to_string(i) + "/";
+      add(sub + "ffffffffff", 1);
+      expected.removed += 1;
+      expected.freed += 1;
+      add(sub + std::string(250, 'n') + ".part", 2);  // longest names: swept
+      add(sub + std::string(255, 'k'), 3);            // kept: not a key
+      left.insert(sub);
+      left.insert(sub + std::string(255, 'k'));
+    }
+  }
+  auto stats = store_stats(m_store);
+  EXPECT_EQ(stats.blobs, files);
+  EXPECT_EQ(stats.bytes, bytes);
+  EXPECT_EQ(collect_garbage(m_store, keep), expected);
+  EXPECT_EQ(listing(), left);
+}
+
+// Owns the descriptors of a directory chain built one level at a time.
+struct DirChainFds {
+  std::vector<int> fds;
+  ~DirChainFds() {
+    for (int fd : fds) ::close(fd);
+  }
+  int back() const { return fds.back(); }
+};
+
+void put_at(int dir_fd, const char* name, std::size_t size) {
+  int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << name;
+  std::string data(size, 'x');
+  EXPECT_EQ(::write(fd, data.data(), size), static_cast<ssize_t>(size));
+  ::close(fd);
+}
+
+// Deeper than one path the system takes: every deletion has to go relative
+// to an open directory, as no full path reaches the deep files.
+TEST_F(StoreWalk, TreeDeeperThanTheLongestPath) {
+  const std::string level(200, 'd');
+  constexpr int k_levels = 40;  // 40 * 201 bytes, twice PATH_MAX
+  DirChainFds chain;
+  chain.fds.push_back(::open(blobs().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(chain.back(), 0);
+  for (int i = 0; i < k_levels; ++i) {
+    ASSERT_EQ(::mkdirat(chain.back(), level.c_str(), 0755), 0) << i;
+    chain.fds.push_back(::openat(chain.back(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(chain.back(), 0) << i;
+    if (i == k_levels / 2) put_at(chain.back(), "aaaaaaaaaa", 2);
+  }
+  put_at(chain.back(), "0123456789", 3);
+  put_at(chain.back(), "0123456789.part7-1", 4);
+  put_at(chain.back(), "notes.txt", 5);
+
+  auto stats = store_stats(m_store);
+  EXPECT_EQ(stats.blobs, 4u);
+  EXPECT_EQ(stats.bytes, 2u + 3 + 4 + 5);
+  EXPECT_EQ(collect_garbage(m_store, KeepSet{}), (GcResult{2, 2 + 3}));
+  stats = store_stats(m_store);
+  EXPECT_EQ(stats.blobs, 1u);
+  EXPECT_EQ(stats.bytes, 5u);
+  struct stat st;
+  EXPECT_EQ(::fstatat(chain.back(), "notes.txt", &st, AT_SYMLINK_NOFOLLOW), 0);
+
+  // Take the chain down from below; no path reaches it from above.
+  (void)::unlinkat(chain.back(), "notes.txt", 0);
+  for (int i = k_levels; i > 0; --i) {
+    ::close(chain.fds[i]);
+    chain.fds.pop_back();
+    EXPECT_EQ(::unlinkat(chain.back(), level.c_str(), AT_REMOVEDIR), 0) << i;
+  }
 }
 
 TEST(StoreStatsJson, EscapesTheRoot) {
