@@ -52,9 +52,12 @@ TEST(Semaphore, WaiterSuspendsUntilAPermitIsReleasedInArrivalOrder) {
   std::mutex m;
   std::promise<void> a_done, b_done;
   auto waiter = [&](int id, std::promise<void>& done) -> Task<void> {
-    auto p = co_await sem->acquire();
-    EXPECT_TRUE(p);
-    { std::lock_guard l(m); order.push_back(id); }
+    {
+      auto p = co_await sem->acquire();
+      EXPECT_TRUE(p);
+      std::lock_guard l(m);
+      order.push_back(id);
+    }  // the permit goes back here, before the test is told
     done.set_value();
   };
   rt.spawn(waiter(1, a_done));

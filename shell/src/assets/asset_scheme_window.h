@@ -1,9 +1,9 @@
 #pragma once
 
-// For the real-window test and benchmark of the "gameassets" scheme: an
-// Xvfb display of the program's own, a one-page application context, and a
-// run of the real backend whose page reports one JSON value back through the
-// command "report". Test and benchmark code only.
+// For the real-window tests and benchmark of the asset store: an Xvfb
+// display of the program's own, a one-page application context, and a run of
+// the real backend (on that context or any other) whose page reports one JSON
+// value back through the command "report". Test and benchmark code only.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -77,15 +77,25 @@ struct WindowRun {
   std::optional<nlohmann::json> report;  // what the page passed to "report"
 };
 
-// Runs the application on the real backend on the calling thread: the
-// "gameassets" scheme served by handle_asset_request over a store at
-// `store_root` whose asset host is `upstream_base`, plus whatever `more`
-// adds to the builder. Ends when the page invokes "report", or with exit
-// code 3 when it has not after `limit` (a guard against a hung page).
-inline WindowRun run_page(std::string html, std::filesystem::path store_root,
-                          std::string upstream_base,
-                          std::function<sash::Builder(sash::Builder)> more = {},
-                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+// What a window run may add to the store, the scheme and "report".
+struct WindowOptions {
+  // Every command call other than "report"; none: such names are not commands.
+  sash::CommandHandler commands;
+  // Called at the end of the setup hook, once the store is registered.
+  std::function<void(const sash::AppHandle&)> on_setup;
+  // Whatever else the builder needs.
+  std::function<sash::Builder(sash::Builder)> more;
+  // Exit code 3 when the page has not reported by then (a guard against a
+  // hung page).
+  std::chrono::seconds limit = std::chrono::seconds(60);
+};
+
+// Runs the application with `context` on the real backend on the calling
+// thread: the "gameassets" scheme served by handle_asset_request over a store
+// at `store_root` whose asset host is `upstream_base`, plus what `options`
+// adds. Ends when the page invokes "report".
+inline WindowRun run_window(sash::AppContext context, std::filesystem::path store_root,
+                            std::string upstream_base, WindowOptions options = {}) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable cv;
@@ -94,7 +104,7 @@ inline WindowRun run_page(std::string html, std::filesystem::path store_root,
     bool ended = false;                    // guarded by mutex
   };
   auto shared = std::make_shared<Shared>();
-  std::thread watchdog([shared, limit] {
+  std::thread watchdog([shared, limit = options.limit] {
     std::unique_lock lock(shared->mutex);
     if (!shared->cv.wait_for(lock, limit, [&] { return shared->report || shared->ended; })) {
       std::fprintf(stderr, "the page did not report within %llds\n",
@@ -104,7 +114,8 @@ inline WindowRun run_page(std::string html, std::filesystem::path store_root,
   });
   auto builder =
       sash::Builder()
-          .setup([shared, store_root, upstream_base](const sash::AppHandle& app) -> sash::Status {
+          .setup([shared, store_root, upstream_base, on_setup = std::move(options.on_setup)](
+                     const sash::AppHandle& app) -> sash::Status {
             {
               std::lock_guard lock(shared->mutex);
               shared->app = app;
@@ -114,11 +125,13 @@ inline WindowRun run_page(std::string html, std::filesystem::path store_root,
                                           app.runtime().blocking_pool());
             if (!store) return sash::fail(store.error());
             app.manage<AssetStore>(std::move(*store));
+            if (on_setup) on_setup(app);
             return {};
           })
           .register_asynchronous_uri_scheme_protocol("gameassets", handle_asset_request)
-          .invoke_handler([shared](const sash::AppHandle& app, sash::CommandCall& call) {
-            if (call.name != "report") return false;
+          .invoke_handler([shared, commands = std::move(options.commands)](
+                              const sash::AppHandle& app, sash::CommandCall& call) {
+            if (call.name != "report") return commands ? commands(app, call) : false;
             {
               std::lock_guard lock(shared->mutex);
               if (auto* json = std::get_if<nlohmann::json>(&call.payload)) shared->report = *json;
@@ -129,10 +142,9 @@ inline WindowRun run_page(std::string html, std::filesystem::path store_root,
             app.exit(0);
             return true;
           });
-  if (more) builder = more(std::move(builder));
+  if (options.more) builder = options.more(std::move(builder));
   WindowRun run;
-  run.exit =
-      std::move(builder).run_on(one_page_context(std::move(html)), sash::make_default_backend());
+  run.exit = std::move(builder).run_on(std::move(context), sash::make_default_backend());
   {
     std::lock_guard lock(shared->mutex);
     shared->ended = true;
@@ -142,6 +154,18 @@ inline WindowRun run_page(std::string html, std::filesystem::path store_root,
   shared->cv.notify_all();
   watchdog.join();
   return run;
+}
+
+// run_window on a one-page context serving `html`.
+inline WindowRun run_page(std::string html, std::filesystem::path store_root,
+                          std::string upstream_base,
+                          std::function<sash::Builder(sash::Builder)> more = {},
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+  WindowOptions options;
+  options.more = std::move(more);
+  options.limit = limit;
+  return run_window(one_page_context(std::move(html)), std::move(store_root),
+                    std::move(upstream_base), std::move(options));
 }
 
 }  // namespace quillmarch::testing
