@@ -66,25 +66,65 @@ bool is_redirect(long status) {
 // delivery is registered with a service of that context; when the context
 // goes, the service abandons what is left, destroying the handlers (and the
 // suspended tasks with them) without touching the context again.
-class PendingDeliveries;
+class Delivery;
+
+// The deliveries still open on one execution context. Shared, so that a
+// delivery ending on another thread while the context goes never reaches a
+// registry that is gone.
+struct OpenDeliveries {
+  std::mutex mutex;
+  std::map<Delivery*, std::weak_ptr<Delivery>> open;  // guarded by mutex
+  bool closed = false;                                // guarded by mutex
+
+  bool add(const std::shared_ptr<Delivery>& d) {
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    open[d.get()] = d;
+    return true;
+  }
+  void remove(Delivery* d) {
+    std::lock_guard lock(mutex);
+    open.erase(d);
+  }
+  std::map<Delivery*, std::weak_ptr<Delivery>> close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    return std::exchange(open, {});
+  }
+};
 
 class Delivery {
  public:
   explicit Delivery(std::move_only_function<void(Outcome)> f) : m_deliver(std::move(f)) {}
-  ~Delivery();
+  ~Delivery() {
+    std::lock_guard lock(m_mutex);
+    if (m_registry) m_registry->remove(this);
+  }
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
-  // False when the context is already shutting down (nothing registered).
-  bool attach(PendingDeliveries& registry, const std::shared_ptr<Delivery>& self);
+  // False when the context is already going (nothing registered).
+  bool attach(std::shared_ptr<OpenDeliveries> registry, const std::shared_ptr<Delivery>& self) {
+    std::lock_guard lock(m_mutex);
+    if (!registry->add(self)) return false;
+    m_registry = std::move(registry);
+    return true;
+  }
 
   // Delivers once; a no-op after abandonment.
-  void deliver(Outcome outcome);
+  void deliver(Outcome outcome) {
+    std::lock_guard lock(m_mutex);
+    if (!m_deliver) return;
+    auto f = std::move(m_deliver);
+    f(std::move(outcome));
+    if (m_registry) m_registry->remove(this);
+    m_registry.reset();
+  }
 
-  // The context is going: drops the handler without calling it.
+  // The context is going: takes the handler out without calling it.
   std::move_only_function<void(Outcome)> abandon() {
     std::lock_guard lock(m_mutex);
-    m_registry = nullptr;
+    m_registry.reset();
     return std::move(m_deliver);
   }
 
@@ -92,7 +132,7 @@ class Delivery {
   std::mutex m_mutex;
   // Held while posting, so abandonment waits for a post in progress.
   std::move_only_function<void(Outcome)> m_deliver;  // guarded by m_mutex
-  PendingDeliveries* m_registry = nullptr;            // guarded by m_mutex
+  std::shared_ptr<OpenDeliveries> m_registry;         // guarded by m_mutex
 };
 
 class PendingDeliveries final : public asio::execution_context::service {
@@ -101,25 +141,11 @@ class PendingDeliveries final : public asio::execution_context::service {
   explicit PendingDeliveries(asio::execution_context& context)
       : asio::execution_context::service(context) {}
 
-  bool add(const std::shared_ptr<Delivery>& d) {
-    std::lock_guard lock(m_mutex);
-    if (m_closed) return false;
-    m_open[d.get()] = d;
-    return true;
-  }
-  void remove(Delivery* d) {
-    std::lock_guard lock(m_mutex);
-    m_open.erase(d);
-  }
+  std::shared_ptr<OpenDeliveries> registry() const { return m_registry; }
 
  private:
   void shutdown() override {
-    std::map<Delivery*, std::weak_ptr<Delivery>> open;
-    {
-      std::lock_guard lock(m_mutex);
-      m_closed = true;
-      open.swap(m_open);
-    }
+    auto open = m_registry->close();
     // First every delivery is cut off from the context, then the handlers
     // are destroyed: destroying one may end a client and join its thread.
     std::vector<std::move_only_function<void(Outcome)>> dropped;
@@ -129,31 +155,8 @@ class PendingDeliveries final : public asio::execution_context::service {
     dropped.clear();
   }
 
-  std::mutex m_mutex;
-  std::map<Delivery*, std::weak_ptr<Delivery>> m_open;  // guarded by m_mutex
-  bool m_closed = false;                                 // guarded by m_mutex
+  std::shared_ptr<OpenDeliveries> m_registry = std::make_shared<OpenDeliveries>();
 };
-
-Delivery::~Delivery() {
-  std::lock_guard lock(m_mutex);
-  if (m_registry) m_registry->remove(this);
-}
-
-bool Delivery::attach(PendingDeliveries& registry, const std::shared_ptr<Delivery>& self) {
-  std::lock_guard lock(m_mutex);
-  if (!registry.add(self)) return false;
-  m_registry = &registry;
-  return true;
-}
-
-void Delivery::deliver(Outcome outcome) {
-  std::lock_guard lock(m_mutex);
-  if (!m_deliver) return;
-  auto f = std::move(m_deliver);
-  f(std::move(outcome));
-  if (m_registry) m_registry->remove(this);
-  m_registry = nullptr;
-}
 
 }  // namespace
 
@@ -186,6 +189,36 @@ struct Client::Shared {
   // Set while the client thread is in (or about to enter) curl_multi_poll:
   // only then does new work need to wake it.
   std::atomic<bool> polling{false};
+
+  // Easy handles of ended transfers, configured and kept for the next GET:
+  // they keep their receive buffer, so a GET allocates no handle.
+  std::mutex idle_mutex;
+  std::vector<EasyHandle> idle;  // guarded by idle_mutex
+  static constexpr std::size_t k_max_idle = 64;
+
+  EasyHandle take_easy(bool& configured) {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        EasyHandle e = std::move(idle.back());
+        idle.pop_back();
+        configured = true;
+        return e;
+      }
+    }
+    configured = false;
+    return EasyHandle(curl_easy_init());
+  }
+
+  void give_back(EasyHandle e) {
+    // Nothing of the ended transfer stays reachable from the handle.
+    curl_easy_setopt(e.get(), CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(e.get(), CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(e.get(), CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e.get(), CURLOPT_HEADERDATA, nullptr);
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() < k_max_idle) idle.push_back(std::move(e));
+  }
 
   // Touched by the client thread only.
   std::vector<std::shared_ptr<Transfer>> active;
@@ -269,7 +302,7 @@ struct Client::Shared {
       curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
       t.response.status = static_cast<std::uint16_t>(status);
       if (effective) t.response.effective_url = effective;
-      t.easy.reset();
+      give_back(std::move(t.easy));
       finish_now(t, std::move(t.response));
       return;
     }
@@ -277,7 +310,7 @@ struct Client::Shared {
     char* effective = nullptr;
     curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
     std::string effective_url = effective ? effective : t.url;
-    t.easy.reset();
+    give_back(std::move(t.easy));
     if (t.final_head) {
       finish_now(t, std::unexpected(Failure{FailureStage::body, std::move(message),
                                             static_cast<std::uint16_t>(t.head_status)}));
@@ -454,18 +487,8 @@ const ClientOptions& Client::options() const {
 namespace {
 
 // Prepares the easy handle of one GET; fails with the client's text.
-std::expected<std::shared_ptr<Transfer>, Failure> make_transfer(const Client::Shared& shared,
-                                                                std::string url) {
-  auto normalized = normalize_url(url);
-  if (!normalized) return std::unexpected(Failure{FailureStage::request, normalized.error(), 0});
-  auto t = std::make_shared<Transfer>();
-  t->url = std::move(*normalized);
-  t->easy.reset(curl_easy_init());
-  if (!t->easy) return std::unexpected(Failure{FailureStage::request, "cannot initialise libcurl", 0});
-  CURL* e = t->easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+// Sets what every GET of this client shares, once per easy handle.
+void configure(CURL* e, const Client::Shared& shared) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Larger reads mean fewer receive calls and callbacks per body.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
@@ -474,10 +497,6 @@ std::expected<std::shared_ptr<Transfer>, Failure> make_transfer(const Client::Sh
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);  // a browser's limit; stops redirect loops
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  // Over TLS, ALPN tells at the handshake whether a connection multiplexes,
-  // so waiting for it costs little and saves connections. Plain http is
-  // HTTP/1.1 here, where waiting would serialise transfers on one response.
-  if (t->url.starts_with("https:")) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!shared.options.user_agent.empty()) {
@@ -489,8 +508,28 @@ std::expected<std::shared_ptr<Transfer>, Failure> make_transfer(const Client::Sh
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
   }
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+}
+
+// Prepares the easy handle of one GET; fails with the client's text.
+std::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared& shared, std::string url) {
+  auto normalized = normalize_url(url);
+  if (!normalized) return std::unexpected(Failure{FailureStage::request, normalized.error(), 0});
+  auto t = std::make_shared<Transfer>();
+  t->url = std::move(*normalized);
+  bool configured = false;
+  t->easy = shared.take_easy(configured);
+  if (!t->easy) return std::unexpected(Failure{FailureStage::request, "cannot initialise libcurl", 0});
+  CURL* e = t->easy.get();
+  if (!configured) configure(e, shared);
+  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
+  // Over TLS, ALPN tells at the handshake whether a connection multiplexes,
+  // so waiting for it costs little and saves connections. Plain http is
+  // HTTP/1.1 here, where waiting would serialise transfers on one response.
+  curl_easy_setopt(e, CURLOPT_PIPEWAIT, t->url.starts_with("https:") ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   return t;
 }
@@ -513,12 +552,12 @@ Task<std::expected<Response, Failure>> Client::get(std::string url) const {
         auto t = std::move(*transfer);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
-        auto& registry = asio::use_service<PendingDeliveries>(asio::query(executor, asio::execution::context));
+        auto registry = asio::use_service<PendingDeliveries>(asio::query(executor, asio::execution::context)).registry();
         auto work = asio::make_work_guard(executor);
         t->delivery = std::make_shared<Delivery>([h = std::move(handler), work = std::move(work)](Outcome o) mutable {
           detail::complete_on_associated(std::move(h), std::move(o));
         });
-        if (!t->delivery->attach(registry, t->delivery)) return;  // the context is going: dropped
+        if (!t->delivery->attach(std::move(registry), t->delivery)) return;  // the context is going: dropped
         if (slot.is_connected()) {
           std::weak_ptr<Shared> weak_shared = shared;
           std::weak_ptr<Transfer> weak = t;
