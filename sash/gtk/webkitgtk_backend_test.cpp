@@ -19,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -32,7 +31,6 @@ namespace sash::gtk {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr std::string_view k_main_page = R"HTML(<!doctype html><title>main</title><script>
 (async () => {
@@ -187,18 +185,10 @@ Result<int> run_with(WebKitGtkBackend& backend, FakeHost& host, std::function<vo
 class WebKitGtkBackendTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_dir = fs::temp_directory_path() / ("sash_gtk_backend_test_" + std::to_string(getpid()));
-    fs::create_directories(s_dir);
-    s_display = std::make_unique<sash::testing::XvfbDisplay>(XVFB_EXE, s_dir, "1920x1080x24");
-    ASSERT_TRUE(s_display->ready());
+    ASSERT_TRUE(s_xvfb.start(XVFB_EXE, "sash_gtk_backend_test", "1920x1080x24"));
   }
-  static void TearDownTestSuite() {
-    s_display.reset();
-    std::error_code ec;
-    fs::remove_all(s_dir, ec);  // best effort: the web process may still write
-  }
-  static inline std::unique_ptr<sash::testing::XvfbDisplay> s_display;
-  static inline fs::path s_dir;
+  static void TearDownTestSuite() { s_xvfb.stop(); }
+  static inline sash::testing::SuiteXvfb s_xvfb;
 };
 
 TEST_F(WebKitGtkBackendTest, PageReachesCommandsSchemesAndEvents) {

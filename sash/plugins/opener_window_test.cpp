@@ -63,18 +63,10 @@ struct Seen {
 class OpenerWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_dir = std::filesystem::temp_directory_path() / sash::format("sash_opener_window_{}", ::getpid());
-    std::filesystem::create_directories(s_dir);
-    s_display = std::make_unique<sash::testing::XvfbDisplay>(XVFB_EXE, s_dir, "1280x800x24");
-    ASSERT_TRUE(s_display->ready());
+    ASSERT_TRUE(s_xvfb.start(XVFB_EXE, "sash_opener_window", "1280x800x24"));
   }
-  static void TearDownTestSuite() {
-    s_display.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(s_dir, ec);  // best effort: the web process may still write
-  }
-  static inline std::unique_ptr<sash::testing::XvfbDisplay> s_display;
-  static inline std::filesystem::path s_dir;
+  static void TearDownTestSuite() { s_xvfb.stop(); }
+  static inline sash::testing::SuiteXvfb s_xvfb;
 };
 
 TEST_F(OpenerWindow, ABlankTargetLinkClickGoesToOpenUrlInsteadOfNavigating) {

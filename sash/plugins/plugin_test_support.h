@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "sash/testing/files.h"
 #include "sash/core/context.h"
 
 extern char** environ;
@@ -95,14 +96,7 @@ inline int run_tool(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
+using sash::testing::read_file;
 
 inline void write_file(const std::filesystem::path& path, std::string_view contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

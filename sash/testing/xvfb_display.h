@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,29 @@ class XvfbDisplay {
  private:
   pid_t m_pid = -1;
   std::string m_display;
+};
+
+// The Xvfb of a whole test suite, under a home directory of its own named
+// after the suite and the process: started once (GTK keeps the first display
+// it opened), stopped and its home removed at the end.
+class SuiteXvfb {
+ public:
+  // False when the server did not come up.
+  bool start(const std::string& xvfb, const std::string& name, const std::string& screen) {
+    m_home = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(m_home);
+    m_display = std::make_unique<XvfbDisplay>(xvfb, m_home, screen);
+    return m_display->ready();
+  }
+  void stop() {
+    m_display.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(m_home, ec);  // best effort: the web process may still write
+  }
+
+ private:
+  std::unique_ptr<XvfbDisplay> m_display;
+  std::filesystem::path m_home;
 };
 
 }  // namespace sash::testing

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -28,7 +27,6 @@ extern char** environ;
 namespace quillmarch {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view k_page = R"HTML(<!doctype html><title>acl</title><script>
@@ -68,18 +66,10 @@ struct Seen {
 class CommandAuthorityGui : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    s_dir = fs::temp_directory_path() / ("quillmarch_acl_gui_" + std::to_string(getpid()));
-    fs::create_directories(s_dir);
-    s_display = std::make_unique<sash::testing::XvfbDisplay>(XVFB_EXE, s_dir, "1920x1080x24");
-    ASSERT_TRUE(s_display->ready());
+    ASSERT_TRUE(s_xvfb.start(XVFB_EXE, "quillmarch_acl_gui", "1920x1080x24"));
   }
-  static void TearDownTestSuite() {
-    s_display.reset();
-    std::error_code ec;
-    fs::remove_all(s_dir, ec);  // best effort: the web process may still write
-  }
-  static inline std::unique_ptr<sash::testing::XvfbDisplay> s_display;
-  static inline fs::path s_dir;
+  static void TearDownTestSuite() { s_xvfb.stop(); }
+  static inline sash::testing::SuiteXvfb s_xvfb;
 };
 
 TEST_F(CommandAuthorityGui, PageOfWindowMainIsAdmittedRefusedAndReceivesItsEvent) {

@@ -14,6 +14,7 @@
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/blob_store.h"
 #include "sash/http/testing/loopback_server.h"
+#include "sash/testing/files.h"
 
 namespace quillmarch {
 namespace {
@@ -30,12 +31,7 @@ constexpr std::string_view k_key2 = "abcdefABCD";
 
 std::string text(const sash::Bytes& b) { return {b.begin(), b.end()}; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string out(fs::file_size(p), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
+using sash::testing::read_file;
 
 void write_file(const fs::path& p, std::string_view body) {
   fs::create_directories(p.parent_path());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sash/core/format.h"
+#include "sash/testing/files.h"
 
 namespace quillmarch {
 namespace {
@@ -38,12 +39,7 @@ class BlobStoreTest : public ::testing::Test {
   static inline int s_counter = 0;
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string out(fs::file_size(p), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
+using sash::testing::read_file;
 
 sash::Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

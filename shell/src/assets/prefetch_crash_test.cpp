@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "shell/src/assets/blob_store.h"
+#include "sash/testing/files.h"
 #include "shell/src/assets/test_upstream.h"
 
 namespace quillmarch {
@@ -21,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sash::testing::read_file;
 
 pid_t spawn_child(const std::vector<std::string>& args) {
   pid_t pid = ::fork();

@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include "sash/testing/files.h"
 #include "shell/src/assets/blob_store.h"
 #include "shell/src/assets/test_upstream.h"
 
@@ -23,12 +24,7 @@ std::string key_of(unsigned n) {
   return buf;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sash::testing::read_file;
 
 class Prefetch : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sash/http/testing/loopback_server.h"
+#include "sash/testing/files.h"
 #include "shell/config/app_context.h"
 #include "shell/config/embedded_client_files.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
@@ -235,12 +236,7 @@ json expected_progress(const Case& c, std::size_t finished, bool running) {
               {"headDone", std::min<std::uint64_t>(finished, head)}};
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sash::testing::read_file;
 
 // One X server for the whole process: the toolkit keeps the display it
 // first opened, so a second server would not be used.

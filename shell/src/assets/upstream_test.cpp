@@ -12,6 +12,7 @@
 
 #include "sash/core/format.h"
 #include "sash/http/testing/loopback_server.h"
+#include "sash/testing/files.h"
 #include "shell/src/assets/blob_store.h"
 
 namespace quillmarch {
@@ -23,12 +24,7 @@ using sash::http::testing::Reply;
 
 std::string text(const sash::Bytes& b) { return {b.begin(), b.end()}; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string out(fs::file_size(p), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  return out;
-}
+using sash::testing::read_file;
 
 // Waits for a condition another thread brings about; a guard against a hung
 // test, not a timing assertion.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "sash/testing/files.h"
 #include "sash/testing/xvfb_display.h"
 
 namespace {
@@ -73,12 +74,7 @@ std::optional<int> wait_for(pid_t pid, std::chrono::seconds timeout) {
   }
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using sash::testing::read_file;
 
 class StartupTest : public ::testing::Test {
  protected:
