@@ -9,7 +9,10 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "shell/src/assets/blob_store.h"
 
@@ -208,18 +211,66 @@ class DirectoryChain {
   int m_last_fd = -1;
 };
 
-// Deletes the candidates in the order of collection; a deletion that fails
-// (held, gone, refused, or its directory gone) is left out of the result.
-GcResult delete_candidates(const GcCandidates& candidates) {
+// Deletes candidates [begin, end) in the order of collection; a deletion
+// that fails (held, gone, refused, or its directory gone) is left out of
+// the result.
+GcResult delete_range(const GcCandidates& candidates, std::size_t begin, std::size_t end) {
   GcResult result;
   DirectoryChain chain(candidates);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     int dfd = chain.open(candidates.directory_of(i));
     if (dfd < 0 || ::unlinkat(dfd, candidates.name_of(i), 0) != 0) continue;
     result.removed += 1;
     result.freed += candidates.size_of(i);
   }
   return result;
+}
+
+// Below this many candidates a second thread costs more than it saves.
+constexpr std::size_t k_parallel_deletion_min = 4096;
+
+// Deletes every candidate. Unlinks in different directories hardly contend
+// in the kernel, so a large collection is split at directory runs over
+// up to four threads (the caller's among them): the caller is held
+// for a fraction of the time. A thread that cannot be started leaves its
+// share to the caller.
+GcResult delete_candidates(const GcCandidates& candidates) {
+  const std::size_t n = candidates.size();
+  const std::size_t threads =
+      n < k_parallel_deletion_min
+          ? 1
+          : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (threads == 1) return delete_range(candidates, 0, n);
+
+  // Share boundaries, each moved forward to the start of a directory's run
+  // so a run is never split between two threads.
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t t = 1; t < threads; ++t) {
+    std::size_t b = std::max(bounds.back(), n * t / threads);
+    while (b > 0 && b < n && candidates.directory_of(b) == candidates.directory_of(b - 1)) ++b;
+    bounds.push_back(b);
+  }
+  bounds.push_back(n);
+
+  std::vector<GcResult> results(threads);
+  std::vector<std::thread> helpers;
+  std::vector<std::size_t> inline_shares{0};
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back([&, t] { results[t] = delete_range(candidates, bounds[t], bounds[t + 1]); });
+    } catch (const std::system_error&) {
+      inline_shares.push_back(t);
+    }
+  }
+  for (std::size_t t : inline_shares) results[t] = delete_range(candidates, bounds[t], bounds[t + 1]);
+  for (auto& h : helpers) h.join();
+
+  GcResult total;
+  for (const auto& r : results) {
+    total.removed += r.removed;
+    total.freed += r.freed;
+  }
+  return total;
 }
 
 void append_u64(std::string& out, std::uint64_t value) {

@@ -111,7 +111,8 @@ void count_blobs(const std::filesystem::path& dir, std::uint64_t& files, std::ui
 // deleted by name within its directory, opened again without following a
 // link, so no depth of tree is too long a path. Directories stay. Never
 // fails: a deletion that fails leaves the file out of the result. Runs
-// synchronously on the calling thread and takes no lock.
+// synchronously and takes no lock: the calling thread is held until it
+// ends, and a large collection shares its deletions with helper threads.
 GcResult collect_garbage(const AssetStore& store, const KeepSet& keep);
 
 // Counts the files of root/"blobs". Never fails; synchronous.

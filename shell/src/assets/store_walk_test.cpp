@@ -200,6 +200,55 @@ TEST_F(StoreWalk, WideDirectoryWithDirectoriesAmongItsEntries) {
   EXPECT_EQ(listing(), left);
 }
 
+// Collections large enough to share their deletions among threads: every
+// candidate goes exactly once, whichever thread's share its directory
+// falls in, however unevenly the candidates spread over the directories.
+TEST_F(StoreWalk, LargeCollectionsDeleteEveryCandidateOnce) {
+  struct Layout {
+    const char* name;
+    unsigned directories;  // prefix directories, with nested ones under some
+    unsigned files;        // key-named files, spread over them round robin
+    unsigned crowded;      // of which this many more go into the first one
+  };
+  for (const Layout& layout : {Layout{"even", 256, 6000, 0}, Layout{"one crowded", 4, 300, 6000}}) {
+    SCOPED_TRACE(layout.name);
+    fs::remove_all(blobs());
+    fs::create_directories(blobs());
+    KeepSet keep;
+    std::set<std::string> left;
+    GcResult expected;
+    auto add = [&](const std::string& dir, unsigned i) {
+      char key[11];
+      std::snprintf(key, sizeof key, "%010x", i * 2654435761u);
+      const std::string rel = dir + key;
+      put(rel, i % 17);
+      if (i % 5 == 0) {
+        keep.insert(key);
+        left.insert(rel);
+      } else {
+        expected.removed += 1;
+        expected.freed += i % 17;
+      }
+    };
+    std::vector<std::string> dirs;
+    for (unsigned d = 0; d < layout.directories; ++d) {
+      char prefix[16];
+      std::snprintf(prefix, sizeof prefix, "%02x/", d);
+      dirs.emplace_back(prefix);
+      left.insert(prefix);
+      if (d % 3 == 0) {
+        dirs.push_back(std::string(prefix) + "n/");
+        left.insert(dirs.back());
+      }
+    }
+    for (unsigned i = 0; i < layout.files; ++i) add(dirs[i % dirs.size()], i);
+    for (unsigned i = 0; i < layout.crowded; ++i) add(dirs[0], layout.files + i);
+
+    EXPECT_EQ(collect_garbage(m_store, keep), expected);
+    EXPECT_EQ(listing(), left);
+  }
+}
+
 // Owns the descriptors of a directory chain built one level at a time.
 struct DirChainFds {
   std::vector<int> fds;
