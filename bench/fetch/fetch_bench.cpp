@@ -61,6 +61,7 @@ struct Sample {
   double wall = 0;        // seconds
   double cpu = 0;         // user + system seconds
   long switches = 0;      // context switches
+  long faults = 0;        // minor page faults
   ThreadCpu threads{};    // ours only
 };
 
@@ -186,7 +187,8 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
     if (!p || fs::file_size(*p) != a.size) die("blob missing or wrong: " + a.key);
   }
   return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(after) - cpu_of(before),
-          after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw, by_thread};
+          after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw,
+          after.ru_minflt - before.ru_minflt, by_thread};
 }
 
 Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const std::string& base,
@@ -214,7 +216,8 @@ Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const st
     std::error_code ec;
     if (fs::file_size(p, ec) != a.size) die("curl file missing or wrong: " + a.key);
   }
-  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(usage), usage.ru_nvcsw + usage.ru_nivcsw, {}};
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(usage), usage.ru_nvcsw + usage.ru_nivcsw,
+          usage.ru_minflt, {}};
 }
 
 double median(std::vector<double> v) {
@@ -270,9 +273,9 @@ int main(int argc, char** argv) {
       o = run_ours(assets, dir / "ours", base, threads);
     }
     std::printf("  round %d: fetch_upstream %.3f s wall %.3f s cpu (http %.2f, workers %.2f, blocking %.2f) %ld switches"
-                " | curl %.3f s wall %.3f s cpu %ld switches\n",
-                r + 1, o.wall, o.cpu, o.threads.http, o.threads.workers, o.threads.blocking, o.switches, c.wall,
-                c.cpu, c.switches);
+                " %ld faults | curl %.3f s wall %.3f s cpu %ld switches %ld faults\n",
+                r + 1, o.wall, o.cpu, o.threads.http, o.threads.workers, o.threads.blocking, o.switches,
+                o.faults, c.wall, c.cpu, c.switches, c.faults);
     ours_wall.push_back(o.wall);
     ours_cpu.push_back(o.cpu);
     curl_wall.push_back(c.wall);
