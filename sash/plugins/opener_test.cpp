@@ -16,6 +16,7 @@ namespace sash::plugins::opener {
 namespace {
 
 using sash::plugins::testing::context_granting;
+using sash::plugins::testing::plugin_keys;
 using sash::plugins::testing::read_file;
 using sash::plugins::testing::ScopeTable;
 using sash::plugins::testing::TempDir;
@@ -48,19 +49,13 @@ PluginScope default_scope() {
   return scope;
 }
 
-std::vector<std::string> opener_keys() {
-  std::vector<std::string> keys;
-  for (auto c : k_opener_commands) keys.push_back(sash::format("plugin:opener|{}", c));
-  return keys;
-}
-
 class Opener : public ::testing::Test {
  protected:
   void start(PluginScope scope = default_scope()) {
     ScopeTable scopes;
     scopes.emplace("opener", std::move(scope));
     m_app = TestApp::start(Builder().plugin(init({true, m_launches.launcher()})),
-                           context_granting(opener_keys(), std::move(scopes)));
+                           context_granting(plugin_keys("opener", k_opener_commands), std::move(scopes)));
     ASSERT_FALSE(m_app->startup_error());
   }
   void TearDown() override {

@@ -20,8 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "sash/testing/files.h"
 #include "sash/core/context.h"
+#include "sash/core/format.h"
+#include "sash/testing/files.h"
 
 extern char** environ;
 
@@ -29,6 +30,14 @@ namespace sash::plugins::testing {
 
 using GrantTable = std::remove_cvref_t<decltype(std::declval<CommandAuthority>().allowed())>;
 using ScopeTable = std::remove_cvref_t<decltype(std::declval<CommandAuthority>().plugin_scopes())>;
+
+// The authority keys of `commands` of plug-in `plugin`: "plugin:{plugin}|{command}".
+template <class Commands>
+std::vector<std::string> plugin_keys(std::string_view plugin, const Commands& commands) {
+  std::vector<std::string> keys;
+  for (std::string_view c : commands) keys.push_back(sash::format("plugin:{}|{}", plugin, c));
+  return keys;
+}
 
 inline AppContext context_granting(const std::vector<std::string>& keys,
                                    ScopeTable plugin_scopes = {}) {

@@ -125,17 +125,17 @@ Result<UpdateOffer> parse_update_answer(const nlohmann::json& answer,
 
   const nlohmann::json* entry = &answer;
   std::string where;
-  auto platforms = answer.find("platforms");
-  if (platforms != answer.end() && !answer.contains("url")) {
-    if (!platforms->is_object()) return fail("the update answer's `platforms` is not an object");
-    auto it = platforms->find(platform_key);
-    if (it == platforms->end()) {
+  if (answer.contains("platforms") && !answer.contains("url")) {
+    const nlohmann::json& platforms = answer["platforms"];
+    if (!platforms.is_object()) return fail("the update answer's `platforms` is not an object");
+    if (!platforms.contains(platform_key)) {
       return fail(sash::format("the update answer offers nothing for the platform {}", platform_key));
     }
-    if (!it->is_object()) {
+    const nlohmann::json& found = platforms[std::string(platform_key)];
+    if (!found.is_object()) {
       return fail(sash::format("the update answer's entry for {} is not an object", platform_key));
     }
-    entry = &*it;
+    entry = &found;
     where = sash::format(" for {}", platform_key);
   }
   auto url = text_member(*entry, "url", where);

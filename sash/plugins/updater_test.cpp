@@ -17,6 +17,7 @@ namespace sash::plugins::updater {
 namespace {
 
 using sash::plugins::testing::context_granting;
+using sash::plugins::testing::plugin_keys;
 using sash::plugins::testing::encode_base64;
 using sash::plugins::testing::MinisignKeys;
 using sash::plugins::testing::read_file;
@@ -117,12 +118,6 @@ constexpr std::string_view k_answer_path = "/updates/linux-x86_64.json";
 const std::string k_old_program = std::string("\x7f" "ELF", 4) + " the program as installed";
 const std::string k_new_program = std::string("\x7f" "ELF", 4) + " version 0.4.0 " + std::string(70000, 'n');
 
-std::vector<std::string> updater_keys() {
-  std::vector<std::string> keys;
-  for (auto c : k_updater_commands) keys.push_back(sash::format("plugin:updater|{}", c));
-  return keys;
-}
-
 class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,7 +138,7 @@ class Updater : public ::testing::Test {
     options.install_target = m_target;
     if (trust_test_ca) options.client.extra_ca_file = certificates().ca.string();
     m_app = TestApp::start(Builder().plugin(init(std::move(options))),
-                           context_granting(updater_keys()));
+                           context_granting(plugin_keys("updater", k_updater_commands)));
     ASSERT_FALSE(m_app->startup_error()) << *m_app->startup_error();
   }
 
@@ -368,7 +363,7 @@ TEST_F(Updater, OnlyHttpsWithTrustedCertificatesIsUsed) {
 }
 
 TEST_F(Updater, WithoutSettingsEveryCommandSaysSo) {
-  m_app = TestApp::start(Builder().plugin(init()), context_granting(updater_keys()));
+  m_app = TestApp::start(Builder().plugin(init()), context_granting(plugin_keys("updater", k_updater_commands)));
   ASSERT_FALSE(m_app->startup_error());
   for (auto command : k_updater_commands) {
     EXPECT_EQ(call(command, {{"rid", 1}}).text, "the updater is not configured") << command;
@@ -378,7 +373,7 @@ TEST_F(Updater, WithoutSettingsEveryCommandSaysSo) {
 TEST_F(Updater, BadSettingsEndStartUp) {
   Options options;
   options.settings = nlohmann::json{{"endpoints", {"https://u.example/"}}, {"pubkey", "bm9wZQ=="}};
-  m_app = TestApp::start(Builder().plugin(init(std::move(options))), context_granting(updater_keys()));
+  m_app = TestApp::start(Builder().plugin(init(std::move(options))), context_granting(plugin_keys("updater", k_updater_commands)));
   ASSERT_TRUE(m_app->startup_error());
   EXPECT_NE(m_app->startup_error()->find("pubkey"), std::string::npos) << *m_app->startup_error();
   m_app.reset();

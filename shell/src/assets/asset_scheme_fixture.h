@@ -46,13 +46,28 @@ class ScratchDir {
   bool m_keep = false;
 };
 
-inline sash::AppContext scheme_test_context() {
+// The one-window context of the in-process test applications.
+inline sash::AppContext one_window_test_context() {
   sash::AppContext ctx;
   ctx.config.identifier = "com.tarnwick.game.test";
   sash::WindowConfig w;
   w.title = "Test";
   ctx.config.windows = {w};
   return ctx;
+}
+
+// A setup hook that opens a store at `root` whose asset host is
+// `upstream_base` and registers it.
+inline auto store_setup(std::filesystem::path root, std::string upstream_base) {
+  return [root = std::move(root), upstream_base = std::move(upstream_base)](
+             const sash::AppHandle& app) -> sash::Status {
+    auto store = open_asset_store(root, upstream_base,
+                                  sash::http::ClientOptions{std::string(k_user_agent), {}},
+                                  app.runtime().blocking_pool());
+    if (!store) return sash::fail(store.error());
+    app.manage<AssetStore>(std::move(*store));
+    return {};
+  };
 }
 
 // The application with the "gameassets" scheme; with `store_root`, its setup
@@ -63,18 +78,8 @@ inline std::unique_ptr<sash::testing::TestApp> start_scheme_app(
     sash::Runtime::Options runtime = {}) {
   auto builder =
       sash::Builder().register_asynchronous_uri_scheme_protocol("gameassets", handle_asset_request);
-  if (store_root) {
-    builder = std::move(builder).setup(
-        [root = *store_root, upstream_base](const sash::AppHandle& app) -> sash::Status {
-          auto store = open_asset_store(root, upstream_base,
-                                        sash::http::ClientOptions{std::string(k_user_agent), {}},
-                                        app.runtime().blocking_pool());
-          if (!store) return sash::fail(store.error());
-          app.manage<AssetStore>(std::move(*store));
-          return {};
-        });
-  }
-  return sash::testing::TestApp::start(std::move(builder), scheme_test_context(), runtime);
+  if (store_root) builder = std::move(builder).setup(store_setup(*store_root, std::move(upstream_base)));
+  return sash::testing::TestApp::start(std::move(builder), one_window_test_context(), runtime);
 }
 
 }  // namespace quillmarch::testing

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sash/testing/test_backend.h"
+#include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_store.h"
 #include "shell/src/assets/progress.h"
 #include "shell/src/lib/dispatch.h"
@@ -126,15 +127,6 @@ class TestUpstream {
   std::vector<std::string> m_requests;   // guarded by m_mutex
 };
 
-inline sash::AppContext store_test_context() {
-  sash::AppContext ctx;
-  ctx.config.identifier = "com.quillmarch.test";
-  sash::WindowConfig w;
-  w.title = "Test";
-  ctx.config.windows = {w};
-  return ctx;
-}
-
 // Starts an application whose command handler is dispatch_command; with
 // `with_store`, its setup registers a store at `root` fetching from
 // `upstream_base`.
@@ -142,16 +134,8 @@ inline std::unique_ptr<sash::testing::TestApp> start_store_app(std::filesystem::
                                                                std::string upstream_base,
                                                                bool with_store = true) {
   auto builder = sash::Builder().invoke_handler(dispatch_command);
-  if (with_store) {
-    builder = std::move(builder).setup([root, upstream_base](const sash::AppHandle& app) -> sash::Status {
-      auto store = open_asset_store(root, upstream_base, sash::http::ClientOptions{"Quillmarch-test", {}},
-                                    app.runtime().blocking_pool());
-      if (!store) return sash::fail(store.error());
-      app.manage<AssetStore>(std::move(*store));
-      return {};
-    });
-  }
-  return sash::testing::TestApp::start(std::move(builder), store_test_context());
+  if (with_store) builder = std::move(builder).setup(store_setup(std::move(root), std::move(upstream_base)));
+  return sash::testing::TestApp::start(std::move(builder), one_window_test_context());
 }
 
 // The progress events emitted so far, parsed.
