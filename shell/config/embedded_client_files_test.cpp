@@ -315,7 +315,8 @@ TEST(LinkedTable, ServesEveryFileOfTheClientDirectory) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     ++count;
-    auto key = "/" + entry.path().lexically_relative(dir).generic_string();
+    std::string key = "/";
+    key += entry.path().lexically_relative(dir).generic_string();
     auto bytes = linked.get(key);
     ASSERT_TRUE(bytes) << key;
     EXPECT_EQ(*bytes, read_bytes(entry.path())) << key;
