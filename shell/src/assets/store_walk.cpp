@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -211,11 +212,11 @@ class DirectoryChain {
   int m_last_fd = -1;
 };
 
-// Deletes candidates [begin, end) in the order of collection; a deletion
-// that fails (held, gone, refused, or its directory gone) is left out of
-// the result.
-GcResult delete_range(const GcCandidates& candidates, std::size_t begin, std::size_t end) {
-  GcResult result;
+// Deletes candidates [begin, end) in the order of collection, adding each
+// deleted one to `result` as it goes; a deletion that fails (held, gone,
+// refused, or its directory gone) is left out.
+void delete_range(const GcCandidates& candidates, std::size_t begin, std::size_t end,
+                  GcResult& result) {
   DirectoryChain chain(candidates);
   for (std::size_t i = begin; i < end; ++i) {
     int dfd = chain.open(candidates.directory_of(i));
@@ -223,7 +224,6 @@ GcResult delete_range(const GcCandidates& candidates, std::size_t begin, std::si
     result.removed += 1;
     result.freed += candidates.size_of(i);
   }
-  return result;
 }
 
 // Below this many candidates a second thread costs more than it saves.
@@ -240,7 +240,11 @@ GcResult delete_candidates(const GcCandidates& candidates) {
       n < k_parallel_deletion_min
           ? 1
           : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  if (threads == 1) return delete_range(candidates, 0, n);
+  if (threads == 1) {
+    GcResult result;
+    delete_range(candidates, 0, n, result);
+    return result;
+  }
 
   // Share boundaries, each moved forward to the start of a directory's run
   // so a run is never split between two threads.
@@ -253,16 +257,29 @@ GcResult delete_candidates(const GcCandidates& candidates) {
   bounds.push_back(n);
 
   std::vector<GcResult> results(threads);
-  std::vector<std::thread> helpers;
-  std::vector<std::size_t> inline_shares{0};
-  for (std::size_t t = 1; t < threads; ++t) {
+  auto delete_share = [&](std::size_t t) noexcept {
     try {
-      helpers.emplace_back([&, t] { results[t] = delete_range(candidates, bounds[t], bounds[t + 1]); });
+      delete_range(candidates, bounds[t], bounds[t + 1], results[t]);
+    } catch (const std::bad_alloc&) {
+      // Out of memory for a directory chain: the rest of the share stays,
+      // as if its deletions had failed.
+    }
+  };
+  // Reserved up front: once a helper runs, nothing here may throw.
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  std::vector<std::size_t> inline_shares;
+  inline_shares.reserve(threads);
+  inline_shares.push_back(0);
+  for (std::size_t t = 1; t < threads; ++t) {
+    if (bounds[t] == bounds[t + 1]) continue;  // a share the runs left empty
+    try {
+      helpers.emplace_back(delete_share, t);
     } catch (const std::system_error&) {
       inline_shares.push_back(t);
     }
   }
-  for (std::size_t t : inline_shares) results[t] = delete_range(candidates, bounds[t], bounds[t + 1]);
+  for (std::size_t t : inline_shares) delete_share(t);
   for (auto& h : helpers) h.join();
 
   GcResult total;
