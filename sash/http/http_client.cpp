@@ -158,6 +158,9 @@ class PendingDeliveries final : public asio::execution_context::service {
   std::shared_ptr<OpenDeliveries> m_registry = std::make_shared<OpenDeliveries>();
 };
 
+// Sets what every GET of this client shares, once per easy handle.
+void configure(CURL* e, const Client::Shared& shared);
+
 }  // namespace
 
 // One GET in flight. Owned by the client thread once submitted.
@@ -196,18 +199,20 @@ struct Client::Shared {
   std::vector<EasyHandle> idle;  // guarded by idle_mutex
   static constexpr std::size_t k_max_idle = 64;
 
-  EasyHandle take_easy(bool& configured) {
+  // A kept handle, else a new one configured for this client; null when
+  // libcurl cannot make one.
+  EasyHandle take_easy() {
     {
       std::lock_guard lock(idle_mutex);
       if (!idle.empty()) {
         EasyHandle e = std::move(idle.back());
         idle.pop_back();
-        configured = true;
         return e;
       }
     }
-    configured = false;
-    return EasyHandle(curl_easy_init());
+    EasyHandle e(curl_easy_init());
+    if (e) configure(e.get(), *this);
+    return e;
   }
 
   void give_back(EasyHandle e) {
@@ -486,8 +491,6 @@ const ClientOptions& Client::options() const {
 
 namespace {
 
-// Prepares the easy handle of one GET; fails with the client's text.
-// Sets what every GET of this client shares, once per easy handle.
 void configure(CURL* e, const Client::Shared& shared) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Larger reads mean fewer receive calls and callbacks per body.
@@ -517,11 +520,9 @@ std::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared& 
   if (!normalized) return std::unexpected(Failure{FailureStage::request, normalized.error(), 0});
   auto t = std::make_shared<Transfer>();
   t->url = std::move(*normalized);
-  bool configured = false;
-  t->easy = shared.take_easy(configured);
+  t->easy = shared.take_easy();
   if (!t->easy) return std::unexpected(Failure{FailureStage::request, "cannot initialise libcurl", 0});
   CURL* e = t->easy.get();
-  if (!configured) configure(e, shared);
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);

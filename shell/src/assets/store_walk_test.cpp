@@ -208,7 +208,7 @@ TEST_F(StoreWalk, LargeCollectionsDeleteEveryCandidateOnce) {
     const char* name;
     unsigned directories;  // prefix directories, with nested ones under some
     unsigned files;        // key-named files, spread over them round robin
-    unsigned crowded;      // of which this many more go into the first one
+    unsigned crowded;      // and this many more into the first one
   };
   for (const Layout& layout : {Layout{"even", 256, 6000, 0}, Layout{"one crowded", 4, 300, 6000}}) {
     SCOPED_TRACE(layout.name);
