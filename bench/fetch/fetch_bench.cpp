@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_steal.h"
 #include "sash/core/format.h"
 #include "sash/core/runtime.h"
 #include "sash/http/testing/nginx_server.h"
@@ -62,6 +63,7 @@ struct Sample {
   double cpu = 0;         // user + system seconds
   long switches = 0;      // context switches
   long faults = 0;        // minor page faults
+  double steal = 0;       // seconds the host took from this machine meanwhile
   ThreadCpu threads{};    // ours only
 };
 
@@ -169,6 +171,7 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
   };
   rusage before{}, after{};
   getrusage(RUSAGE_SELF, &before);
+  const double steal0 = bench::steal_seconds();
   auto t0 = Clock::now();
   std::vector<sash::JoinHandle<void>> lanes;
   for (std::size_t i = 0; i < quillmarch::k_download_permits; ++i) {
@@ -180,6 +183,7 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
   }
   auto t1 = Clock::now();
   getrusage(RUSAGE_SELF, &after);
+  const double steal = bench::steal_seconds() - steal0;
   const ThreadCpu by_thread = thread_cpu();
   if (failures) die(sash::format("{} fetches failed", failures.load()));
   for (const auto& a : assets) {
@@ -188,7 +192,7 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
   }
   return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(after) - cpu_of(before),
           after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw,
-          after.ru_minflt - before.ru_minflt, by_thread};
+          after.ru_minflt - before.ru_minflt, steal, by_thread};
 }
 
 Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const std::string& base,
@@ -202,6 +206,7 @@ Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const st
           << "output = \"" << out.string() << "\"\n";
     }
   }
+  const double steal0 = bench::steal_seconds();
   auto t0 = Clock::now();
   pid_t pid = spawn({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--create-dirs", "--parallel",
                      "--parallel-max", "24", "--user-agent", std::string(quillmarch::k_user_agent),
@@ -210,6 +215,7 @@ Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const st
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) die("wait for curl");
   auto t1 = Clock::now();
+  const double steal = bench::steal_seconds() - steal0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("curl failed");
   for (const auto& a : assets) {
     auto p = quillmarch::blob_path(root, a.key);
@@ -217,7 +223,7 @@ Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const st
     if (fs::file_size(p, ec) != a.size) die("curl file missing or wrong: " + a.key);
   }
   return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(usage), usage.ru_nvcsw + usage.ru_nivcsw,
-          usage.ru_minflt, {}};
+          usage.ru_minflt, steal, {}};
 }
 
 double median(std::vector<double> v) {
@@ -273,9 +279,10 @@ int main(int argc, char** argv) {
       o = run_ours(assets, dir / "ours", base, threads);
     }
     std::printf("  round %d: fetch_upstream %.3f s wall %.3f s cpu (http %.2f, workers %.2f, blocking %.2f) %ld switches"
-                " %ld faults | curl %.3f s wall %.3f s cpu %ld switches %ld faults\n",
+                " %ld faults %.2f s steal | curl %.3f s wall %.3f s cpu %ld switches %ld faults %.2f s steal\n",
                 r + 1, o.wall, o.cpu, o.threads.http, o.threads.workers, o.threads.blocking, o.switches,
-                o.faults, c.wall, c.cpu, c.switches, c.faults);
+                o.faults, o.steal, c.wall, c.cpu, c.switches, c.faults, c.steal);
+
     ours_wall.push_back(o.wall);
     ours_cpu.push_back(o.cpu);
     curl_wall.push_back(c.wall);
@@ -288,6 +295,7 @@ int main(int argc, char** argv) {
               cw, cc);
   std::printf("wall-time ratio (fetch_upstream / curl): %.2f  (target <= 1)\n", ow / cw);
   std::printf("cpu-time ratio  (fetch_upstream / curl): %.2f  (target < 1)\n", oc / cc);
+
   if (!keep) fs::remove_all(dir);
   return 0;
 }

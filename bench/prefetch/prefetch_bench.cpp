@@ -18,6 +18,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/host_steal.h"
 #include "sash/http/testing/nginx_server.h"
 #include "shell/src/assets/blob_store.h"
 #include "shell/src/assets/test_upstream.h"
@@ -31,6 +32,7 @@ using nlohmann::json;
 struct Cost {
   double wall = 0;
   double cpu = 0;
+  double steal = 0;  // seconds the host took from this machine meanwhile
 };
 
 double cpu_seconds(int who) {
@@ -41,9 +43,11 @@ double cpu_seconds(int who) {
 
 Cost run_tool(const std::string& cmd) {
   double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  double steal0 = bench::steal_seconds();
   auto t = Clock::now();
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-  return {std::chrono::duration<double>(Clock::now() - t).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu0};
+  return {std::chrono::duration<double>(Clock::now() - t).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu0,
+          bench::steal_seconds() - steal0};
 }
 
 std::string key_of(unsigned i) {
@@ -115,10 +119,12 @@ int main(int argc, char** argv) {
   auto install = [&]() {
     auto finals = quillmarch::testing::final_events(app->backend());
     double cpu0 = cpu_seconds(RUSAGE_SELF);
+    double steal0 = bench::steal_seconds();
     auto t = Clock::now();
     app->invoke("asset_prefetch_start", json{{"entries", entries}, {"lanes", 24}});
     quillmarch::testing::wait_final_events(app->backend(), finals + 1);
-    return Cost{std::chrono::duration<double>(Clock::now() - t).count(), cpu_seconds(RUSAGE_SELF) - cpu0};
+    return Cost{std::chrono::duration<double>(Clock::now() - t).count(), cpu_seconds(RUSAGE_SELF) - cpu0,
+                bench::steal_seconds() - steal0};
   };
 
   // Warm the page cache and nginx once, unmeasured; then rounds in turning
@@ -142,9 +148,10 @@ int main(int argc, char** argv) {
           break;
       }
     }
-    std::printf("  round %d: ours %.2f s wall %.2f s cpu | curl %.2f s wall %.2f s cpu | aria2 %.2f s wall %.2f s cpu\n",
-                r + 1, ours.back().wall, ours.back().cpu, curl.back().wall, curl.back().cpu, aria.back().wall,
-                aria.back().cpu);
+    std::printf("  round %d: ours %.2f s wall %.2f s cpu %.2f s steal | curl %.2f s wall %.2f s cpu %.2f s steal"
+                " | aria2 %.2f s wall %.2f s cpu %.2f s steal\n",
+                r + 1, ours.back().wall, ours.back().cpu, ours.back().steal, curl.back().wall, curl.back().cpu,
+                curl.back().steal, aria.back().wall, aria.back().cpu, aria.back().steal);
   }
   auto done = json::parse(app->invoke("asset_prefetch_progress").text);
   if (done["done"] != count || done["failed"] != 0) {
