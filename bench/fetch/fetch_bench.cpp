@@ -282,7 +282,6 @@ int main(int argc, char** argv) {
                 " %ld faults %.2f s steal | curl %.3f s wall %.3f s cpu %ld switches %ld faults %.2f s steal\n",
                 r + 1, o.wall, o.cpu, o.threads.http, o.threads.workers, o.threads.blocking, o.switches,
                 o.faults, o.steal, c.wall, c.cpu, c.switches, c.faults, c.steal);
-
     ours_wall.push_back(o.wall);
     ours_cpu.push_back(o.cpu);
     curl_wall.push_back(c.wall);
@@ -295,7 +294,6 @@ int main(int argc, char** argv) {
               cw, cc);
   std::printf("wall-time ratio (fetch_upstream / curl): %.2f  (target <= 1)\n", ow / cw);
   std::printf("cpu-time ratio  (fetch_upstream / curl): %.2f  (target < 1)\n", oc / cc);
-
   if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -69,6 +69,29 @@ class StoreWalk : public ::testing::Test {
     fs::create_directory_symlink(m_dir / "outside", blobs() / "link");
   }
 
+  // What a collection over a generated tree must answer and leave behind.
+  struct Expectation {
+    KeepSet keep;
+    std::set<std::string> left;
+    GcResult result;
+  };
+
+  // Puts a file named by the i-th generated key under `dir` (empty or ending
+  // in '/'): a kept one must stay, any other must go.
+  void put_key(Expectation& e, const std::string& dir, unsigned i, std::size_t size, bool kept) {
+    char key[11];
+    std::snprintf(key, sizeof key, "%010x", i * 2654435761u);
+    const std::string rel = dir + key;
+    put(rel, size);
+    if (kept) {
+      e.keep.insert(key);
+      e.left.insert(rel);
+    } else {
+      e.result.removed += 1;
+      e.result.freed += size;
+    }
+  }
+
   fs::path m_dir;
   AssetStore m_store;
 };
@@ -161,43 +184,33 @@ TEST_F(StoreWalk, CandidatesCarryPathsAndListedSizesAndDeleteNothing) {
 // them: the walk leaves half-read listings and resumes them, and sibling
 // directories reuse the buffers of their depth.
 TEST_F(StoreWalk, WideDirectoryWithDirectoriesAmongItsEntries) {
-  KeepSet keep;
-  std::set<std::string> left{"wide/"};
-  GcResult expected;
+  Expectation e;
+  e.left.insert("wide/");
   std::uint64_t files = 0, bytes = 0;
-  auto add = [&](const std::string& rel, std::size_t size) {
-    put(rel, size);
+  auto counted = [&](std::size_t size) {
     files += 1;
     bytes += size;
   };
   for (unsigned i = 0; i < 3000; ++i) {
-    char key[11];
-    std::snprintf(key, sizeof key, "%010x", i * 2654435761u);
-    const std::string rel = std::string("wide/") + key;
-    add(rel, i % 50);
-    if (i % 7 == 0) {
-      keep.insert(key);
-      left.insert(rel);
-    } else {
-      expected.removed += 1;
-      expected.freed += i % 50;
-    }
+    put_key(e, "wide/", i, i % 50, i % 7 == 0);
+    counted(i % 50);
     if (i % 100 == 0) {
       const std::string sub = "wide/sub" + std::to_string(i) + "/";
-      add(sub + "ffffffffff", 1);
-      expected.removed += 1;
-      expected.freed += 1;
-      add(sub + std::string(250, 'n') + ".part", 2);  // longest names: swept
-      add(sub + std::string(255, 'k'), 3);            // kept: not a key
-      left.insert(sub);
-      left.insert(sub + std::string(255, 'k'));
+      put(sub + "ffffffffff", 1);
+      e.result.removed += 1;
+      e.result.freed += 1;
+      put(sub + std::string(250, 'n') + ".part", 2);  // longest names: swept
+      put(sub + std::string(255, 'k'), 3);            // kept: not a key
+      for (std::size_t size : {1, 2, 3}) counted(size);
+      e.left.insert(sub);
+      e.left.insert(sub + std::string(255, 'k'));
     }
   }
   auto stats = store_stats(m_store);
   EXPECT_EQ(stats.blobs, files);
   EXPECT_EQ(stats.bytes, bytes);
-  EXPECT_EQ(collect_garbage(m_store, keep), expected);
-  EXPECT_EQ(listing(), left);
+  EXPECT_EQ(collect_garbage(m_store, e.keep), e.result);
+  EXPECT_EQ(listing(), e.left);
 }
 
 // Collections large enough to share their deletions among threads: every
@@ -214,38 +227,24 @@ TEST_F(StoreWalk, LargeCollectionsDeleteEveryCandidateOnce) {
     SCOPED_TRACE(layout.name);
     fs::remove_all(blobs());
     fs::create_directories(blobs());
-    KeepSet keep;
-    std::set<std::string> left;
-    GcResult expected;
-    auto add = [&](const std::string& dir, unsigned i) {
-      char key[11];
-      std::snprintf(key, sizeof key, "%010x", i * 2654435761u);
-      const std::string rel = dir + key;
-      put(rel, i % 17);
-      if (i % 5 == 0) {
-        keep.insert(key);
-        left.insert(rel);
-      } else {
-        expected.removed += 1;
-        expected.freed += i % 17;
-      }
-    };
+    Expectation e;
     std::vector<std::string> dirs;
     for (unsigned d = 0; d < layout.directories; ++d) {
       char prefix[16];
       std::snprintf(prefix, sizeof prefix, "%02x/", d);
       dirs.emplace_back(prefix);
-      left.insert(prefix);
+      e.left.insert(prefix);
       if (d % 3 == 0) {
         dirs.push_back(std::string(prefix) + "n/");
-        left.insert(dirs.back());
+        e.left.insert(dirs.back());
       }
     }
+    auto add = [&](const std::string& dir, unsigned i) { put_key(e, dir, i, i % 17, i % 5 == 0); };
     for (unsigned i = 0; i < layout.files; ++i) add(dirs[i % dirs.size()], i);
     for (unsigned i = 0; i < layout.crowded; ++i) add(dirs[0], layout.files + i);
 
-    EXPECT_EQ(collect_garbage(m_store, keep), expected);
-    EXPECT_EQ(listing(), left);
+    EXPECT_EQ(collect_garbage(m_store, e.keep), e.result);
+    EXPECT_EQ(listing(), e.left);
   }
 }
 
