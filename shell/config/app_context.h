@@ -6,12 +6,13 @@
 #include <cstdint>
 
 #include "sash/core/context.h"
+#include "quillmarch_version.h"
 #include "shell/config/embedded_client_files.h"
 
 namespace quillmarch {
 
 inline constexpr std::string_view k_product_name = "Quillmarch";
-inline constexpr std::string_view k_version = "0.3.4";
+inline constexpr std::string_view k_version = QUILLMARCH_VERSION;
 inline constexpr std::string_view k_identifier = "com.tarnwick.game";
 inline constexpr std::string_view k_window_title = "Quillmarch: Velmora";
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "quillmarch_version.h"
 #include "sash/core/app.h"
 #include "sash/core/runtime.h"
 #include "sash/http/http_client.h"
@@ -13,7 +14,7 @@
 
 namespace quillmarch {
 
-inline constexpr std::string_view k_user_agent = "Quillmarch/0.3.4";
+inline constexpr std::string_view k_user_agent = "Quillmarch/" QUILLMARCH_VERSION;
 inline constexpr std::size_t k_download_permits = 24;
 
 // Created once by setup_asset_store and never changed afterwards; only the
