@@ -131,9 +131,8 @@ std::unique_ptr<Backend> make_default_backend();
 [[noreturn]] void fatal_error(std::string_view message);
 
 // The per-user application-data directory of `identifier`.
-// Linux: $XDG_DATA_HOME, else $HOME/.local/share, joined with the identifier.
-// Windows: the roaming application-data folder (FOLDERID_RoamingAppData)
-// joined with the identifier. "unknown path" when the base is not found.
+// Linux: $XDG_DATA_HOME, else $HOME/.local/share, joined with the identifier;
+// "unknown path" when the base is not found. (Windows: the roaming folder.)
 Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier);
 
 }  // namespace sash

@@ -16,6 +16,9 @@
 
 namespace sash {
 
+// The scheme of the application's own pages.
+inline constexpr std::string_view k_app_scheme = "sash";
+
 // What a backend asks of the framework core. Implemented by the core.
 class BackendHost {
  public:
@@ -90,9 +93,12 @@ class Backend {
   // Ends the event loop; run() then returns `code`. Any thread.
   virtual void exit(int code) = 0;
 
-  // The origin under which the application's own pages are served, e.g.
-  // "sash://localhost". Pages of this origin are local.
-  virtual std::string app_origin() const = 0;
+  // The origin under which pages address the custom scheme `scheme`, e.g.
+  // "gameassets://localhost". A web view that reaches custom schemes only
+  // through an http host would answer that form instead.
+  virtual std::string scheme_origin(std::string_view scheme) const = 0;
+  // The origin of the application's own pages; pages of it are local.
+  std::string app_origin() const { return scheme_origin(k_app_scheme); }
 
   virtual std::vector<std::string> window_labels() const = 0;
   virtual std::optional<WindowState> window_state(std::string_view label) const = 0;

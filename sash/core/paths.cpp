@@ -6,9 +6,7 @@
 namespace sash {
 
 Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) {
-  // Windows takes the roaming application-data folder (FOLDERID_RoamingAppData)
-  // joined with the identifier. On Linux it is $XDG_DATA_HOME, else
-  // ~/.local/share; a relative value is ignored, as XDG requires.
+  // A relative value is ignored, as XDG requires.
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
     return std::filesystem::path(xdg) / identifier;
   }

@@ -227,8 +227,6 @@ Status WebKitGtkBackend::register_schemes() {
       return fail(sash::format("the custom scheme \"{}\" cannot be registered with the web view", s));
     }
   }
-  // On Windows the app origin's form (http://sash.localhost/ or https) is
-  // chosen by `use_https_scheme`; WebKitGTK serves it as its own scheme.
   m_bindings.push_back(std::make_unique<SchemeBinding>(SchemeBinding{this, std::string(k_app_scheme), true}));
   for (auto& s : schemes) m_bindings.push_back(std::make_unique<SchemeBinding>(SchemeBinding{this, s, false}));
 
@@ -247,6 +245,10 @@ Status WebKitGtkBackend::register_schemes() {
 // ---- the backend ----
 
 WebKitGtkBackend::WebKitGtkBackend() = default;
+
+std::string WebKitGtkBackend::scheme_origin(std::string_view scheme) const {
+  return sash::format("{}://localhost", scheme);
+}
 
 WebKitGtkBackend::~WebKitGtkBackend() {
   m_queue->stop();

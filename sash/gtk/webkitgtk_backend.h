@@ -19,8 +19,8 @@
 
 namespace sash::gtk {
 
-// The scheme of the application's own pages, addressed as sash://localhost/.
-inline constexpr std::string_view k_app_scheme = "sash";
+// Every custom scheme, the application's own included, is addressed as
+// "{scheme}://localhost".
 inline constexpr std::string_view k_app_origin = "sash://localhost";
 // The script message handler through which pages reach the command bridge.
 inline constexpr std::string_view k_bridge_handler = "__sash_ipc";
@@ -65,7 +65,7 @@ class WebKitGtkBackend final : public Backend {
   void post(std::function<void()> fn) override;
   void deliver_event(const std::string& event, const std::string& payload_json) override;
   void exit(int code) override;
-  std::string app_origin() const override { return std::string(k_app_origin); }
+  std::string scheme_origin(std::string_view scheme) const override;
   // Both answer on the main thread; from another thread they wait for it
   // (empty answers once the loop has ended).
   std::vector<std::string> window_labels() const override;

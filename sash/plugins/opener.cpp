@@ -117,7 +117,6 @@ class OpenerPlugin final : public Plugin {
 
   // Opens `target` with the named program, or with the desktop's handler.
   Status launch(const std::string& target, const std::optional<std::string>& with) const {
-    // Windows would hand the target to ShellExecuteW here.
     std::string program = with ? *with : std::string(k_desktop_handler);
     return m_options.launcher(program, {program, target});
   }

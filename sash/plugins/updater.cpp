@@ -310,14 +310,6 @@ Status verify_archive(const minisign::PublicKey& key, std::string_view signature
 }
 
 Status install_archive(const std::filesystem::path& target, std::span<const std::uint8_t> archive) {
-#if defined(_WIN32)
-  // Windows: the archive is the installer. It would be written to the
-  // temporary folder and started here (msiexec /i for .msi, the NSIS setup
-  // program otherwise, with /UPDATE), after which the application exits.
-  (void)target;
-  (void)archive;
-  return fail("installing updates is not supported on Windows in this build");
-#else
   constexpr std::uint8_t k_elf_magic[] = {0x7f, 'E', 'L', 'F'};
   if (archive.size() < sizeof k_elf_magic ||
       !std::equal(std::begin(k_elf_magic), std::end(k_elf_magic), archive.begin())) {
@@ -326,7 +318,6 @@ Status install_archive(const std::filesystem::path& target, std::span<const std:
   auto replaced = replace_file_atomically(target, archive);
   if (!replaced) return fail(sash::format("installing the update failed: {}", replaced.error()));
   return {};
-#endif
 }
 
 std::unique_ptr<Plugin> init(Options options) {

@@ -54,8 +54,9 @@ std::unique_ptr<Plugin> init(Options options = {});
 Status verify_archive(const minisign::PublicKey& key, std::string_view signature_base64,
                       std::span<const std::uint8_t> archive);
 
-// Installs a verified archive over `target` by this platform's rules.
-// Blocking; on failure `target` is unchanged.
+// Installs a verified archive, a Linux program, over `target` (on Windows
+// the archive would be an installer to start). Blocking; on failure
+// `target` is unchanged.
 Status install_archive(const std::filesystem::path& target, std::span<const std::uint8_t> archive);
 
 }  // namespace sash::plugins::updater

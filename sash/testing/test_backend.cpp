@@ -7,6 +7,10 @@
 
 namespace sash::testing {
 
+std::string TestBackend::scheme_origin(std::string_view scheme) const {
+  return sash::format("{}://localhost", scheme);
+}
+
 Result<int> TestBackend::run(BackendHost& host) {
   m_host = &host;
   m_main_thread = std::this_thread::get_id();
@@ -171,7 +175,7 @@ std::unique_ptr<TestApp> TestApp::start(Builder builder, AppContext context,
     void post(std::function<void()> fn) override { b->post(std::move(fn)); }
     void deliver_event(const std::string& e, const std::string& p) override { b->deliver_event(e, p); }
     void exit(int code) override { b->exit(code); }
-    std::string app_origin() const override { return b->app_origin(); }
+    std::string scheme_origin(std::string_view s) const override { return b->scheme_origin(s); }
     std::vector<std::string> window_labels() const override { return b->window_labels(); }
     std::optional<WindowState> window_state(std::string_view l) const override { return b->window_state(l); }
     std::vector<MonitorInfo> monitors() const override { return b->monitors(); }

@@ -30,7 +30,8 @@ class TestBackend final : public Backend {
   void post(std::function<void()> fn) override;
   void deliver_event(const std::string& event, const std::string& payload_json) override;
   void exit(int code) override;
-  std::string app_origin() const override { return "sash://localhost"; }
+  // Addresses custom schemes as the WebKitGTK backend does.
+  std::string scheme_origin(std::string_view scheme) const override;
   std::vector<std::string> window_labels() const override;
   std::optional<WindowState> window_state(std::string_view label) const override;
   std::vector<MonitorInfo> monitors() const override;

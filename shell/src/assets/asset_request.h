@@ -13,15 +13,6 @@
 
 namespace quillmarch {
 
-// The origin under which pages address the scheme. WebKitGTK (Linux) serves
-// a custom scheme in its own form; WebView2 (Windows) only reaches custom
-// schemes through an http sub-domain of localhost.
-#ifdef _WIN32
-inline constexpr std::string_view k_asset_origin = "http://gameassets.localhost";
-#else
-inline constexpr std::string_view k_asset_origin = "gameassets://localhost";
-#endif
-
 // The two texts of a request URI that the scheme reads.
 struct AssetRequest {
   // Percent-decoded, invalid UTF-8 replaced by U+FFFD, every leading '/'
@@ -31,10 +22,9 @@ struct AssetRequest {
   std::string query;
 };
 
-// Splits `uri` ("scheme://authority/path?query", either form of
-// k_asset_origin or any other) into the asset path and the query. The
-// authority ends at the first '/' or '?'; a text without "://" is read as a
-// path with an optional query. Never fails.
+// Splits `uri` ("scheme://authority/path?query", in any origin form) into
+// the asset path and the query. The authority ends at the first '/' or '?';
+// a text without "://" is read as a path with an optional query. Never fails.
 AssetRequest parse_asset_uri(std::string_view uri);
 
 // Each '%' followed by two hex digits (either case) becomes that byte; any

@@ -124,8 +124,9 @@ TEST(AssetSchemeWindow, PageReadsTheSourceHeaderAndDrawsAStoredPng) {
 
   // The page addresses the scheme as the platform's web view does.
   std::string page(k_page);
+  const auto origin = sash::make_default_backend()->scheme_origin("gameassets");
   for (auto at = page.find("@ORIGIN@"); at != std::string::npos; at = page.find("@ORIGIN@")) {
-    page.replace(at, 8, k_asset_origin);
+    page.replace(at, 8, origin);
   }
   auto run = testing::run_page(page, root, host.base_url());
   ASSERT_TRUE(run.exit.has_value()) << run.exit.error();
