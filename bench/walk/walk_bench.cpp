@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "bench_walk_XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
   const fs::path dir = tmpl;
-  std::printf("%d rounds of two trees of %u files in %s\n", rounds, files, dir.c_str());
+  std::printf("%d rounds of three trees of %u files in %s\n", rounds, files, dir.c_str());
 
   std::vector<double> stats, gc, stats_ratio, find_ratio, xargs_ratio;
   for (int i = 0; i < rounds; ++i) {
