@@ -2,7 +2,10 @@
 // beside `curl --parallel --parallel-max 24` and `aria2c -j 24` fetching the
 // same list into the same layout in the same run. Prints wall and CPU times
 // and their ratios (ours / reference; below 1 is better), then the cost per
-// entry of a run over the fully stored list.
+// entry of a run over the fully stored list. Every side starts each round
+// cold, with no connection open to the server (ours from a new app, whose
+// start is not timed), and every side's tree is checked byte for byte after
+// each round.
 // Usage: bench_prefetch [assets] [rounds]; $TMPDIR chooses the file system.
 
 #include <signal.h>
@@ -15,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -50,6 +55,33 @@ Cost run_tool(const std::string& cmd) {
           bench::steal_seconds() - steal0};
 }
 
+// Compares each downloaded file under `root` (blobs/xx/key) with the bytes
+// the server holds; prints the first mismatch and counts them all.
+struct Expected {
+  std::string key;
+  const char* bytes;
+  std::size_t size;
+};
+
+bool tree_matches(const fs::path& root, const std::vector<Expected>& expected, const char* who) {
+  std::size_t wrong = 0;
+  std::string got;
+  for (const auto& e : expected) {
+    auto file = quillmarch::blob_path(root, e.key);
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    got.assign(ec ? 0 : size, '\0');
+    std::ifstream in(file, std::ios::binary);
+    in.read(got.data(), static_cast<std::streamsize>(got.size()));
+    if (ec || !in || got.size() != e.size || got.compare(0, got.size(), e.bytes, e.size) != 0) {
+      if (wrong == 0) std::fprintf(stderr, "%s: %s does not hold the served bytes\n", who, e.key.c_str());
+      ++wrong;
+    }
+  }
+  if (wrong) std::fprintf(stderr, "%s: %zu of %zu files wrong\n", who, wrong, expected.size());
+  return wrong == 0;
+}
+
 std::string key_of(unsigned i) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%010x", 0x20000000u + i * 40503u);
@@ -73,6 +105,7 @@ int main(int argc, char** argv) {
   // a few large bundles.
   std::mt19937 rng(7);
   json entries = json::array();
+  std::vector<Expected> expected;
   std::uint64_t total = 0;
   std::string block(8 << 20, '\0');
   for (auto& c : block) c = static_cast<char>(rng());
@@ -85,6 +118,7 @@ int main(int argc, char** argv) {
     auto path = "a/" + std::to_string(i) + ".bin";
     std::ofstream(dir / "www" / path, std::ios::binary).write(block.data() + (i % 1024), static_cast<std::streamsize>(size));
     entries.push_back({path, key_of(i), size});
+    expected.push_back({key_of(i), block.data() + (i % 1024), size});
     total += size;
   }
   std::printf("%u assets, %.1f MB\n", count, total / 1e6);
@@ -113,9 +147,19 @@ int main(int argc, char** argv) {
   const std::string aria_cmd = "aria2c -q -j 24 --max-connection-per-server=1 --file-allocation=none "
                                "--allow-overwrite=true --auto-file-renaming=false -i " + (dir / "aria.txt").string();
 
-  // Ours: the real command path on the in-process backend.
-  auto app = quillmarch::testing::start_store_app(dir / "ours", base);
-  if (app->startup_error()) return 1;
+  // Ours: the real command path on the in-process backend, a new app (and
+  // so a new HTTP client with no open connection) for each round, as each
+  // tool is a new process.
+  std::unique_ptr<sash::testing::TestApp> app;
+  auto fresh_app = [&] {
+    if (app) app->stop();
+    app.reset();
+    app = quillmarch::testing::start_store_app(dir / "ours", base);
+    if (app->startup_error()) {
+      std::fprintf(stderr, "start-up failed: %s\n", app->startup_error()->c_str());
+      std::exit(1);
+    }
+  };
   auto install = [&]() {
     auto finals = quillmarch::testing::final_events(app->backend());
     double cpu0 = cpu_seconds(RUSAGE_SELF);
@@ -130,21 +174,36 @@ int main(int argc, char** argv) {
   // Warm the page cache and nginx once, unmeasured; then rounds in turning
   // order, each tool into an empty tree, and the medians.
   run_tool(curl_cmd);
+  auto check_progress = [&] {
+    auto done = json::parse(app->invoke("asset_prefetch_progress").text);
+    if (done["done"] != count || done["failed"] != 0) {
+      std::fprintf(stderr, "prefetch incomplete: %s\n", done.dump().c_str());
+      std::exit(1);
+    }
+  };
+  auto check_tree = [&](const char* side) {
+    if (!tree_matches(dir / side, expected, side)) std::exit(1);
+  };
   std::vector<Cost> ours, curl, aria;
   for (int r = 0; r < rounds; ++r) {
     for (int k = 0; k < 3; ++k) {
       switch ((r + k) % 3) {
         case 0:
           fs::remove_all(dir / "ours" / "blobs");
+          fresh_app();
           ours.push_back(install());
+          check_progress();
+          check_tree("ours");
           break;
         case 1:
           fs::remove_all(dir / "curl");
           curl.push_back(run_tool(curl_cmd));
+          check_tree("curl");
           break;
         default:
           fs::remove_all(dir / "aria");
           aria.push_back(run_tool(aria_cmd));
+          check_tree("aria");
           break;
       }
     }
@@ -152,11 +211,6 @@ int main(int argc, char** argv) {
                 " | aria2 %.2f s wall %.2f s cpu %.2f s steal\n",
                 r + 1, ours.back().wall, ours.back().cpu, ours.back().steal, curl.back().wall, curl.back().cpu,
                 curl.back().steal, aria.back().wall, aria.back().cpu, aria.back().steal);
-  }
-  auto done = json::parse(app->invoke("asset_prefetch_progress").text);
-  if (done["done"] != count || done["failed"] != 0) {
-    std::fprintf(stderr, "prefetch incomplete: %s\n", done.dump().c_str());
-    return 1;
   }
   auto median = [](std::vector<Cost> v, double Cost::*field) {
     std::sort(v.begin(), v.end(), [&](const Cost& x, const Cost& y) { return x.*field < y.*field; });
@@ -172,7 +226,9 @@ int main(int argc, char** argv) {
   std::printf("ratio cpu  ours/curl %.2f  ours/aria2 %.2f  (target < 1 against curl)\n", oc / cc, oc / ac);
 
   // Everything stored: the run only checks each entry inline.
+  fresh_app();
   Cost stored = install();
+  check_progress();
   std::printf("stored run: wall %.1f ms for %u entries, %.2f us per entry (cpu %.2f us per entry)\n",
               stored.wall * 1e3, count, stored.wall * 1e6 / count, stored.cpu * 1e6 / count);
   app->stop();

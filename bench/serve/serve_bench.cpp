@@ -2,7 +2,8 @@
 // the same files into memory on a blocking pool of the same size with the
 // same number of requests in flight. Prints files/s and MB/s of both, the
 // ratio (target: at least 0.8) and the handler's median and 99th-percentile
-// latency.
+// latency. Both sides run on the runtime the program ships with (its default
+// worker and blocking threads) unless --workers or --blocking say otherwise.
 //
 //   bench_serve [--files N] [--inflight K] [--workers W] [--blocking B] [--rounds R]
 
@@ -37,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int files = 4000;
   int inflight = 64;
-  unsigned workers = 4;
-  unsigned blocking = 16;
+  unsigned workers = 0;   // 0: the runtime's default, as the program runs
+  unsigned blocking = 0;
   int rounds = 3;
 };
 
@@ -197,8 +198,11 @@ int main(int argc, char** argv) {
   auto& assets = *stored;
   std::size_t total = 0;
   for (const auto& a : assets) total += a.size;
-  std::printf("%d stored blobs, %.1f MB, %d in flight, %u workers, %u blocking threads\n",
-              opt.files, static_cast<double>(total) / 1e6, opt.inflight, opt.workers, opt.blocking);
+  auto threads = [](unsigned n) { return n ? std::to_string(n) : std::string("default"); };
+  std::printf("%d stored blobs, %.1f MB, %d in flight, %s workers, %s blocking threads%s\n",
+              opt.files, static_cast<double>(total) / 1e6, opt.inflight,
+              threads(opt.workers).c_str(), threads(opt.blocking).c_str(),
+              opt.workers || opt.blocking ? "" : " (the program's runtime)");
   // Both sides read from the page cache: warm it once.
   for (const auto& a : assets) (void)read_file(a.file);
 

@@ -1,10 +1,12 @@
 // The real web view (WebKitGTK under an Xvfb of its own) fetching stored
 // assets through "gameassets", against the same page fetching the same
 // bytes from a scheme that answers from memory at once. Prints both
-// throughputs and the ratio (target: at least 0.9).
+// throughputs and the ratio (target: at least 0.9). Every body of every
+// pass is checked whole against the stored bytes.
 //
 //   bench_serve_webview [--files N] [--inflight K] [--rounds R]
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -25,21 +27,41 @@ namespace {
 // The page runs the rounds itself and reports the times in milliseconds.
 constexpr std::string_view k_page_template = R"HTML(<!doctype html><title>bench</title><script>
 const PATHS = @PATHS@;
+const SIZES = @SIZES@;
+const SUMS = @SUMS@;
 const INFLIGHT = @INFLIGHT@;
 const ROUNDS = @ROUNDS@;
+// FNV-1a over the whole body, as the native side computes it.
+function fnv1a(bytes) {
+  let h = 0x811c9dc5;
+  for (let i = 0; i < bytes.length; i++) h = Math.imul(h ^ bytes[i], 0x01000193);
+  return h >>> 0;
+}
 async function pass(origin) {
   let next = 0, bytes = 0, failed = 0;
+  const bodies = new Array(PATHS.length);
   const worker = async () => {
     while (next < PATHS.length) {
-      const p = PATHS[next++];
-      const res = await fetch(origin + p);
+      const i = next++;
+      const res = await fetch(origin + PATHS[i]);
       if (res.status !== 200) failed++;
-      bytes += (await res.arrayBuffer()).byteLength;
+      // Awaited before the sum is read, so no worker's update is lost.
+      const body = await res.arrayBuffer();
+      bytes += body.byteLength;
+      bodies[i] = body;
     }
   };
   const t0 = performance.now();
   await Promise.all(Array.from({ length: INFLIGHT }, worker));
-  return { ms: performance.now() - t0, bytes, failed };
+  const ms = performance.now() - t0;
+  // Whole bodies are checked after the clock stops, so the check costs
+  // neither side.
+  let wrong = 0;
+  for (let i = 0; i < PATHS.length; i++) {
+    const b = new Uint8Array(bodies[i]);
+    if (b.length !== SIZES[i] || fnv1a(b) !== SUMS[i]) wrong++;
+  }
+  return { ms, bytes, failed, wrong };
 }
 (async () => {
   const r = { memory: [], gameassets: [] };
@@ -62,6 +84,12 @@ async function pass(origin) {
   await window.__SASH_INTERNALS__.invoke('report', r);
 })();
 </script>)HTML";
+
+std::uint32_t fnv1a(const sash::Bytes& bytes) {
+  std::uint32_t h = 0x811c9dc5u;
+  for (auto b : bytes) h = (h ^ b) * 0x01000193u;
+  return h;
+}
 
 std::string replace(std::string text, std::string_view what, const std::string& with) {
   auto at = text.find(what);
@@ -96,10 +124,14 @@ int main(int argc, char** argv) {
   auto root = dir.path() / "assetstore";
   auto memory = std::make_shared<std::map<std::string, sash::Bytes>>();
   nlohmann::json paths = nlohmann::json::array();
+  nlohmann::json sizes = nlohmann::json::array();
+  nlohmann::json sums = nlohmann::json::array();
   std::size_t total = 0;
   bool written = quillmarch::bench::write_blob_tree(
       root, files, 7, [&](const quillmarch::bench::TreeBlob& blob, sash::Bytes& body) {
         total += body.size();
+        sizes.push_back(body.size());
+        sums.push_back(fnv1a(body));
         (*memory)[blob.key] = std::move(body);
         paths.push_back(sash::format("assets/f{}.{}?v={}", blob.index, blob.ext, blob.key));
       });
@@ -108,6 +140,8 @@ int main(int argc, char** argv) {
               static_cast<double>(total) / 1e6, inflight, rounds);
 
   std::string page = replace(std::string(k_page_template), "@PATHS@", paths.dump());
+  page = replace(page, "@SIZES@", sizes.dump());
+  page = replace(page, "@SUMS@", sums.dump());
   page = replace(page, "@INFLIGHT@", std::to_string(inflight));
   page = replace(page, "@ROUNDS@", std::to_string(rounds));
 
@@ -147,8 +181,11 @@ int main(int argc, char** argv) {
   auto best = [&](const char* side) {
     double ms = 1e300;
     for (const auto& pass : r[side]) {
-      if (pass["failed"].get<int>() != 0) {
-        std::fprintf(stderr, "%s: %d fetches failed\n", side, pass["failed"].get<int>());
+      if (pass["failed"].get<int>() != 0 || pass["wrong"].get<int>() != 0 ||
+          pass["bytes"].get<std::size_t>() != total) {
+        std::fprintf(stderr, "%s: %d fetches failed, %d bodies wrong, %zu of %zu bytes\n", side,
+                     pass["failed"].get<int>(), pass["wrong"].get<int>(),
+                     pass["bytes"].get<std::size_t>(), total);
         std::exit(1);
       }
       ms = std::min(ms, pass["ms"].get<double>());
