@@ -158,14 +158,7 @@ void AppCore::serve_app_request(SchemeRequest request, SchemeResponder responder
     responder.respond(SchemeResponse{404, {}, {}});
     return;
   }
-  // The path of the URI: after "scheme://host", before '?' or '#'.
-  std::string_view uri = request.uri;
-  auto scheme_end = uri.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? uri : uri.substr(scheme_end + 3);
-  auto path_start = rest.find('/');
-  std::string_view path = path_start == std::string_view::npos ? "" : rest.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  auto served = resolve_app_asset(*m_context.assets, path);
+  auto served = resolve_app_asset(*m_context.assets, app_request_path(request.uri));
   if (!served) {
     responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}});
     return;
