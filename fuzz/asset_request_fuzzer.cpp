@@ -1,7 +1,7 @@
 // Feeds arbitrary request URIs to the scheme's text side and checks what the
 // handler relies on: the path is valid UTF-8 without a leading '/', the
-// query is the URI's own tail, the key value lies inside one '&' piece of
-// it, and every answer has its five headers.
+// query is the tail of the URI before any fragment, the key value lies
+// inside one '&' piece of it, and every answer has its five headers.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto request = parse_asset_uri(uri);
   check(to_valid_utf8(request.path) == request.path);
   check(request.path.empty() || request.path.front() != '/');
-  check(uri.ends_with(request.query));
-  check(request.query.empty() || uri.find('?') != std::string_view::npos);
+  // Nothing of the fragment is read.
+  std::string_view requested = sash::without_fragment(uri);
+  check(requested.ends_with(request.query));
+  check(request.query.empty() || requested.find('?') != std::string_view::npos);
 
   check(percent_decode(uri).size() <= uri.size());
   check(to_valid_utf8(to_valid_utf8(uri)) == to_valid_utf8(uri));

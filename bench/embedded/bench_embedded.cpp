@@ -2,18 +2,26 @@
 // client table; beside libbrotlidec's one-shot decoder on the same streams.
 // Prints the throughput ratio (target >= 0.95), the lookup time (target
 // < 100 ns) and the compressed total against `brotli -q 11 -w 22` of the
-// same files (target: no larger).
+// same files (target: no larger). Then serves every file through the
+// framework's app-origin requests and prints how long the main thread is
+// held per MiB served (target < 1 ms per MiB), beside the decode on the
+// calling thread that a synchronous answer would hold it for.
 
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "sash/testing/test_backend.h"
 #include "shell/config/embedded_client_files.h"
 
 namespace {
@@ -136,6 +144,112 @@ long long cli_compressed_total() {
   return total;
 }
 
+using Clock = std::chrono::steady_clock;
+constexpr double k_mib = 1024.0 * 1024.0;
+
+struct Hold {
+  double main_ms = 0;  // the main thread's time in the request and in the answer
+  double mib = 0;      // bytes served
+};
+
+// One round: every file requested as the web view does, on the main thread
+// of an in-process application, each answer finished on the main thread as
+// the WebKitGTK backend does (it takes the body over without copying). Only
+// the time spent on the main thread counts.
+Hold serve_round_through_app(sash::testing::TestApp& app) {
+  struct Tally {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t answers = 0;       // guarded by mutex
+    std::size_t failures = 0;      // guarded by mutex
+    std::size_t bytes = 0;         // guarded by mutex
+    Clock::duration answer_time{}; // guarded by mutex
+  };
+  auto tally = std::make_shared<Tally>();
+  auto& backend = app.backend();
+  Clock::duration request_time{};
+  app.run_on_main([&] {
+    for (const auto* e : entries()) {
+      sash::SchemeResponder responder([tally, &backend](sash::SchemeResponse response) {
+        backend.post([tally, response = std::move(response)]() mutable {
+          auto start = Clock::now();
+          auto body = std::make_unique<sash::Bytes>(std::move(response.body));
+          bool ok = response.status == 200;
+          auto took = Clock::now() - start;
+          std::lock_guard lock(tally->mutex);
+          tally->answer_time += took;
+          tally->bytes += body->size();
+          if (!ok) ++tally->failures;
+          ++tally->answers;
+          tally->cv.notify_all();
+        });
+      });
+      sash::SchemeRequest request{"GET", "sash://localhost" + std::string(e->key), {}, {}};
+      auto start = Clock::now();
+      backend.host()->serve_app_request(std::move(request), std::move(responder));
+      request_time += Clock::now() - start;
+    }
+  });
+  std::unique_lock lock(tally->mutex);
+  if (!tally->cv.wait_for(lock, std::chrono::minutes(2),
+                          [&] { return tally->answers == entries().size(); }) ||
+      tally->failures != 0) {
+    return Hold{-1, 0};
+  }
+  return Hold{std::chrono::duration<double, std::milli>(request_time + tally->answer_time).count(),
+              static_cast<double>(tally->bytes) / k_mib};
+}
+
+// The reference: each file resolved and decoded on the calling thread, which
+// is what a synchronous answer holds the main thread for.
+Hold decode_round_on_caller() {
+  Hold hold;
+  auto start = Clock::now();
+  std::size_t bytes = 0;
+  for (const auto* e : entries()) {
+    auto served = sash::resolve_app_asset(table(), e->key);
+    if (!served) return Hold{-1, 0};
+    bytes += served->bytes.size();
+  }
+  hold.main_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  hold.mib = static_cast<double>(bytes) / k_mib;
+  return hold;
+}
+
+void print_main_thread_hold() {
+  sash::AppContext ctx;
+  ctx.config.identifier = "com.tarnwick.game.benchembedded";
+  ctx.config.windows = {sash::WindowConfig{}};
+  ctx.assets = std::make_unique<quillmarch::EmbeddedClientFiles>(table());
+  // The program's own thread counts.
+  auto app = sash::testing::TestApp::start(sash::Builder(), std::move(ctx));
+  if (auto error = app->startup_error()) {
+    std::printf("main-thread hold: the application did not start: %s\n", error->c_str());
+    return;
+  }
+  constexpr int k_rounds = 5;
+  double best_served = -1, best_caller = -1;
+  for (int round = 0; round < k_rounds; ++round) {
+    auto served = serve_round_through_app(*app);
+    auto caller = decode_round_on_caller();
+    if (served.main_ms < 0 || caller.main_ms < 0) {
+      std::printf("main-thread hold: a request failed or was not answered\n");
+      return;
+    }
+    double served_per_mib = served.main_ms / served.mib;
+    double caller_per_mib = caller.main_ms / caller.mib;
+    if (best_served < 0 || served_per_mib < best_served) best_served = served_per_mib;
+    if (best_caller < 0 || caller_per_mib < best_caller) best_caller = caller_per_mib;
+  }
+  app->stop();
+  std::printf(
+      "main-thread hold per MiB served (app-origin requests, fastest of %d rounds): %.3f ms, "
+      "ratio to the target %.3f (target < 1 ms per MiB)\n",
+      k_rounds, best_served, best_served / 1.0);
+  std::printf("decode on the calling thread (a synchronous answer's hold): %.3f ms per MiB\n",
+              best_caller);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +287,7 @@ int main(int argc, char** argv) {
         "compressed total: %zu bytes, brotli -q 11 -w 22: %lld bytes, ratio %.4f (target <= 1)\n",
         stored, cli, static_cast<double>(stored) / static_cast<double>(cli));
   }
+  print_main_thread_hold();
   benchmark::Shutdown();
   return 0;
 }

@@ -158,26 +158,27 @@ void AppCore::serve_app_request(SchemeRequest request, SchemeResponder responder
     responder.respond(SchemeResponse{404, {}, {}});
     return;
   }
-  // The path of the URI: after "scheme://host", before '?' or '#'.
-  std::string_view uri = request.uri;
-  auto scheme_end = uri.find("://");
-  std::string_view rest = scheme_end == std::string_view::npos ? uri : uri.substr(scheme_end + 3);
-  auto path_start = rest.find('/');
-  std::string_view path = path_start == std::string_view::npos ? "" : rest.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  auto served = resolve_app_asset(*m_context.assets, path);
-  if (!served) {
-    responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}});
-    return;
-  }
-  SchemeResponse response;
-  response.status = 200;
-  response.headers.push_back({"Content-Type", std::string(served->mime_type)});
-  if (m_context.config.security.csp) {
-    response.headers.push_back({"Content-Security-Policy", *m_context.config.security.csp});
-  }
-  response.body = std::move(served->bytes);
-  responder.respond(std::move(response));
+  // Decoding a file costs milliseconds per MiB, and this is called on the
+  // web view's thread: the lookup runs on the blocking pool, and the
+  // responder carries the answer back. The pool is joined before the
+  // context goes, so the provider outlives the job; a job dropped at
+  // shutdown drops its responder, which answers 500.
+  const AssetProvider* assets = m_context.assets.get();
+  const std::optional<std::string>& csp = m_context.config.security.csp;
+  m_runtime->blocking_pool().post([assets, csp, path = std::string(app_request_path(request.uri)),
+                                   responder = std::move(responder)] {
+    auto served = resolve_app_asset(*assets, path);
+    if (!served) {
+      responder.respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}});
+      return;
+    }
+    SchemeResponse response;
+    response.status = 200;
+    response.headers.push_back({"Content-Type", std::string(served->mime_type)});
+    if (csp) response.headers.push_back({"Content-Security-Policy", *csp});
+    response.body = std::move(served->bytes);
+    responder.respond(std::move(response));
+  });
 }
 
 void AppCore::serve_scheme_request(std::string_view scheme, SchemeRequest request,

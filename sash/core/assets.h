@@ -46,10 +46,20 @@ struct ServedAsset {
 };
 
 // Resolves a request path of the application's own origin through the route
-// fallbacks: an empty path means "index.html", otherwise one leading '/' is
-// dropped; the path is looked up in key form, then with ".html", then with
-// "/index.html" appended, and finally "index.html" is served.
+// fallbacks: an empty path means "index.html"; otherwise the path is brought
+// into key form (a leading '/', one '/' between the parts, empty parts
+// dropped, so "/login/" is "/login") and looked up as it is, then with
+// ".html", then with "/index.html" appended, and finally "index.html" is
+// served. Nothing when not even that exists. Decodes the file: may take
+// milliseconds for a large one. Any thread.
 std::optional<ServedAsset> resolve_app_asset(const AssetProvider& provider, std::string_view path);
+
+// The path of a request URI of the application's own origin
+// ("scheme://authority/path?query#fragment"): what lies between the
+// authority and the first '?', with the fragment dropped first; empty when
+// the URI has none. The authority ends at the first '/' or '?'. The view
+// points into `uri`.
+std::string_view app_request_path(std::string_view uri);
 
 // Content type of a served file, from its extension.
 std::string_view mime_type_for_path(std::string_view path);

@@ -27,6 +27,7 @@ TEST(RouteFallbacks, ResolveInTheDocumentedOrder) {
                  {"/play.html", "play"},
                  {"/play", "never-a-key"},  // shadowed only if looked up first
                  {"/docs/index.html", "docs"},
+                 {"/login.html", "login"},
                  {"/a.js", "script"}});
   struct Case {
     std::string_view path;
@@ -41,6 +42,15 @@ TEST(RouteFallbacks, ResolveInTheDocumentedOrder) {
       {"a.js", "/a.js"},
       {"/missing", "/index.html"},
       {"/INDEX.html", "/index.html"},  // not a key: falls back to the start page
+      // Empty parts go before the fallbacks: a trailing or doubled slash
+      // reaches the same file as the plain route.
+      {"/login", "/login.html"},
+      {"/login/", "/login.html"},
+      {"/play/", "/play"},
+      {"//play//", "/play"},
+      {"/docs/", "/docs/index.html"},
+      {"//a.js", "/a.js"},
+      {"//", "/index.html"},
   };
   for (const auto& c : cases) {
     auto served = resolve_app_asset(p, c.path);
@@ -60,6 +70,25 @@ TEST(RouteFallbacks, HtmlSuffixReachesPageForRoutePath) {
 TEST(RouteFallbacks, NothingWithoutStartPage) {
   MapProvider p(std::map<std::string, std::string>{{"/a.js", "x"}});
   EXPECT_FALSE(resolve_app_asset(p, "/b.js"));
+}
+
+TEST(AppRequestPath, BetweenTheAuthorityAndTheQueryOrFragment) {
+  struct Case {
+    std::string_view uri, path;
+  } cases[] = {
+      {"sash://localhost/play", "/play"},
+      {"sash://localhost/play?x=1", "/play"},
+      {"sash://localhost/a.svg#frag", "/a.svg"},
+      {"sash://localhost/a.svg?x=1#frag", "/a.svg"},
+      {"sash://localhost/a#b?c", "/a"},
+      {"sash://localhost", ""},
+      {"sash://localhost/", "/"},
+      // A '/' inside the query or the fragment is no path.
+      {"sash://localhost?next=/a.js", ""},
+      {"sash://localhost#/a.js", ""},
+      {"/login/", "/login/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_request_path(c.uri), c.path) << c.uri;
 }
 
 TEST(MimeTypes, FromExtension) {

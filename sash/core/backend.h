@@ -28,7 +28,8 @@ class BackendHost {
   // application's own origin.
   virtual std::vector<std::string> custom_schemes() const = 0;
   // Answers a request of the application's own origin from the embedded
-  // files (with the route fallbacks). Any thread.
+  // files (with the route fallbacks). Any thread; returns at once: the
+  // file is decoded on the blocking pool, which calls the responder.
   virtual void serve_app_request(SchemeRequest request, SchemeResponder responder) = 0;
   // Hands a request of a registered custom scheme to its handler. Any thread.
   virtual void serve_scheme_request(std::string_view scheme, SchemeRequest request,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sash/core/http_types.h"
@@ -17,7 +18,7 @@ class AppHandle;
 
 struct SchemeRequest {
   std::string method = "GET";
-  std::string uri;  // the whole URI as the web view sent it
+  std::string uri;  // the URI as the web view sent it, less any fragment
   std::vector<Header> headers;
   Bytes body;
 };
@@ -46,6 +47,11 @@ class SchemeResponder {
   struct State;
   std::shared_ptr<State> m_state;
 };
+
+// `uri` up to its first '#'. The fragment is the page's own business: it is
+// never part of what a request asks for, and a '#' cannot stand in the path
+// or the query unescaped.
+inline std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
 
 using SchemeHandler = std::function<void(const AppHandle&, SchemeRequest, SchemeResponder)>;
 

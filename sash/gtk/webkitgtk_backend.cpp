@@ -128,7 +128,8 @@ struct PendingSchemeRequest {
 SchemeRequest read_scheme_request(WebKitURISchemeRequest* request) {
   SchemeRequest out;
   if (const char* method = webkit_uri_scheme_request_get_http_method(request)) out.method = method;
-  if (const char* uri = webkit_uri_scheme_request_get_uri(request)) out.uri = uri;
+  // WebKit hands over the fragment too; no handler is to read it.
+  if (const char* uri = webkit_uri_scheme_request_get_uri(request)) out.uri = without_fragment(uri);
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     soup_message_headers_foreach(
         headers,

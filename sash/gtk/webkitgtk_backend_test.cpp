@@ -42,6 +42,8 @@ constexpr std::string_view k_main_page = R"HTML(<!doctype html><title>main</titl
   r.garbage = await window.webkit.messageHandlers.__sash_ipc.postMessage('not an object');
   const asset = await fetch('gameassets://localhost/blob/ab12?x=1');
   r.asset = { status: asset.status, source: asset.headers.get('X-Asset-Source'), body: await asset.text() };
+  r.fragment = await (await fetch('gameassets://localhost/sprite.svg?x=2#icon')).text();
+  await fetch('/page.html?y=3#top');
   const post = await fetch('/echo', { method: 'POST', body: 'posted body', headers: { 'X-Test': 'yes' } });
   r.post = { status: post.status, body: await post.text() };
   I.listen('ping', (e) => I.invoke('report_event', e.payload));
@@ -224,6 +226,8 @@ TEST_F(WebKitGtkBackendTest, PageReachesCommandsSchemesAndEvents) {
   EXPECT_EQ(report["asset"]["status"], 200);
   EXPECT_EQ(report["asset"]["source"], "cache");
   EXPECT_EQ(report["asset"]["body"], "blob of gameassets://localhost/blob/ab12?x=1");
+  // No handler sees a fragment.
+  EXPECT_EQ(report["fragment"], "blob of gameassets://localhost/sprite.svg?x=2");
   EXPECT_EQ(report["post"], nlohmann::json({{"status", 201}, {"body", "POST posted body"}}));
   EXPECT_EQ(host.with([](Recorded& r) { return *r.event_payload; }), nlohmann::json({{"n", 5}, {"s", "\"q\""}}));
 
@@ -241,6 +245,9 @@ TEST_F(WebKitGtkBackendTest, PageReachesCommandsSchemesAndEvents) {
                              [](const SchemeRequest& q) { return q.method == "POST"; });
     ASSERT_NE(post, r.app_requests.end());
     EXPECT_EQ(post->uri, "sash://localhost/echo");
+    EXPECT_TRUE(std::any_of(r.app_requests.begin(), r.app_requests.end(), [](const SchemeRequest& q) {
+      return q.uri == "sash://localhost/page.html?y=3";
+    }));
     EXPECT_EQ(std::string(post->body.begin(), post->body.end()), "posted body");
     EXPECT_TRUE(std::any_of(post->headers.begin(), post->headers.end(), [](const Header& h) {
       return g_ascii_strcasecmp(h.name.c_str(), "X-Test") == 0 && h.value == "yes";

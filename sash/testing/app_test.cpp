@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace sash {
@@ -164,6 +167,78 @@ TEST(Schemes, HandlerAnswersFromAnyThreadExactlyOnce) {
   EXPECT_EQ(ok.headers[0].value, "demo://localhost/a?b");
   EXPECT_EQ(app->request("demo", SchemeRequest{"GET", "demo://localhost/drop", {}, {}}).status, 500);
   EXPECT_EQ(app->request("other", SchemeRequest{"GET", "other://x/", {}, {}}).status, 404);
+}
+
+// Serves "/index.html" and "/a.svg", and holds every lookup until the gate
+// opens, noting the thread it ran on.
+class GatedProvider final : public AssetProvider {
+ public:
+  std::optional<Bytes> get(std::string_view key) const override {
+    std::unique_lock lock(m_mutex);
+    m_lookup_threads.push_back(std::this_thread::get_id());
+    m_cv.notify_all();
+    if (!m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return m_open; })) m_timed_out = true;
+    if (key == "/index.html") return Bytes{'s', 't', 'a', 'r', 't'};
+    if (key == "/a.svg") return Bytes{'<', 's', 'v', 'g', '>'};
+    return std::nullopt;
+  }
+  void for_each(const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
+  std::vector<CspHash> page_hashes(std::string_view) const override { return {}; }
+
+  bool wait_for_lookup() const {
+    std::unique_lock lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(10), [&] { return !m_lookup_threads.empty(); });
+  }
+  void open() const {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_cv.notify_all();
+  }
+  std::vector<std::thread::id> lookup_threads() const {
+    std::lock_guard lock(m_mutex);
+    return m_lookup_threads;
+  }
+  bool timed_out() const {
+    std::lock_guard lock(m_mutex);
+    return m_timed_out;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_cv;
+  mutable bool m_open = false;                             // guarded by m_mutex
+  mutable bool m_timed_out = false;                        // guarded by m_mutex
+  mutable std::vector<std::thread::id> m_lookup_threads;   // guarded by m_mutex
+};
+
+TEST(AppOrigin, FilesAreLookedUpOffTheMainThreadWhichStaysFree) {
+  auto ctx = minimal_context();
+  ctx.config.security.csp = "default-src 'self'";
+  auto provider = std::make_unique<GatedProvider>();
+  const GatedProvider& files = *provider;
+  ctx.assets = std::move(provider);
+  auto app = TestApp::start(Builder(), std::move(ctx));
+  std::thread::id main_thread;
+  app->run_on_main([&] { main_thread = std::this_thread::get_id(); });
+
+  auto answer = app->request_async("", SchemeRequest{"GET", "sash://localhost/a.svg#frag", {}, {}});
+  ASSERT_TRUE(files.wait_for_lookup());
+  // Only a free main thread can open the gate: were the lookup running
+  // there, this would wait out the provider's deadline.
+  app->run_on_main([&] { files.open(); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(files.timed_out());
+  for (auto id : files.lookup_threads()) EXPECT_NE(id, main_thread);
+
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers, (std::vector<Header>{{"Content-Type", "image/svg+xml"},
+                                            {"Content-Security-Policy", "default-src 'self'"}}));
+  EXPECT_EQ(r.body, (Bytes{'<', 's', 'v', 'g', '>'}));
+  // A miss falls back to the start page in the same way.
+  auto start = app->request("", SchemeRequest{"GET", "sash://localhost/missing/", {}, {}});
+  EXPECT_EQ(start.status, 200);
+  EXPECT_EQ(start.body, (Bytes{'s', 't', 'a', 'r', 't'}));
 }
 
 TEST(Events, ReachPagesAndNativeListeners) {

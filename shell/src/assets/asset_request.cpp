@@ -22,7 +22,7 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 }  // namespace
 
 AssetRequest parse_asset_uri(std::string_view uri) {
-  std::string_view rest = uri;
+  std::string_view rest = sash::without_fragment(uri);
   if (auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
     rest.remove_prefix(scheme_end + 3);
     auto authority_end = rest.find_first_of("/?");

@@ -18,13 +18,15 @@ struct AssetRequest {
   // Percent-decoded, invalid UTF-8 replaced by U+FFFD, every leading '/'
   // removed. May be empty.
   std::string path;
-  // Everything after the first '?', exactly as received; empty without one.
+  // Everything after the first '?' up to any '#', exactly as received;
+  // empty without one.
   std::string query;
 };
 
-// Splits `uri` ("scheme://authority/path?query", in any origin form) into
-// the asset path and the query. The authority ends at the first '/' or '?';
-// a text without "://" is read as a path with an optional query. Never fails.
+// Splits `uri` ("scheme://authority/path?query#fragment", in any origin
+// form) into the asset path and the query; the fragment is dropped first.
+// The authority ends at the first '/' or '?'; a text without "://" is read
+// as a path with an optional query. Never fails.
 AssetRequest parse_asset_uri(std::string_view uri);
 
 // Each '%' followed by two hex digits (either case) becomes that byte; any

@@ -46,6 +46,16 @@ TEST(ParseAssetUri, PathAndQueryOfEitherOriginForm) {
       {"gameassets://localhost/caf%C3%A9.png", "caf\xC3\xA9.png", ""},
       // Without "://" the text is a path with an optional query.
       {"/a.png?v=1", "a.png", "v=1"},
+      // The first '#' ends the URI: nothing after it is path or query.
+      {"gameassets://localhost/a.png?v=0123456789#frag", "a.png", "v=0123456789"},
+      {"http://gameassets.localhost/a.png?v=0123456789&e=1#t=10", "a.png", "v=0123456789&e=1"},
+      {"gameassets://localhost/q.svg#frag", "q.svg", ""},
+      {"gameassets://localhost/a.png#x?v=0123456789", "a.png", ""},
+      {"gameassets://localhost#x/a.png", "", ""},
+      {"gameassets://localhost/a.png?#", "a.png", ""},
+      {"/a.png#f", "a.png", ""},
+      // An escaped '#' is a character of the path.
+      {"gameassets://localhost/a%23b.png", "a#b.png", ""},
   };
   for (const auto& c : cases) {
     auto r = parse_asset_uri(c.uri);

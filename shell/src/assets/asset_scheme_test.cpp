@@ -156,6 +156,12 @@ TEST_F(AssetSchemeTest, RequestTable) {
        "model/gltf-binary"},
       {"gameassets://localhost/t.basis?v=bbbbbbbbbb", "/t.basis?v=bbbbbbbbbb", "bbbbbbbbbb",
        "application/octet-stream"},
+      // A fragment ends the URI: it is neither part of the key nor of the
+      // path, and never goes upstream.
+      {"gameassets://localhost/f1.png?v=cccccccccc#frag", "/f1.png?v=cccccccccc", "cccccccccc",
+       "image/png"},
+      {"gameassets://localhost/q.svg#frag", "/q.svg", std::nullopt, "image/svg+xml"},
+      {"gameassets://localhost/f2.webm#t=10?v=dddddddddd", "/f2.webm", std::nullopt, "video/webm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
@@ -191,6 +197,7 @@ TEST_F(AssetSchemeTest, KeyedMissIsStoredAndTheNextRequestIsServedFromTheStore) 
   // The key alone selects the blob: another path with the same key is the
   // same asset, typed by its own path.
   for (const char* uri : {"gameassets://localhost/a/b.webp?v=0123456789",
+                          "gameassets://localhost/a/b.webp?v=0123456789#sprite",
                           "gameassets://localhost/other.json?e=2&v=0123456789"}) {
     auto again = get(uri);
     EXPECT_EQ(again.status, 200);
