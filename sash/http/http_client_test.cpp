@@ -157,7 +157,8 @@ TEST_F(ClientTest, AFailureStatusCompletesAtItsHeadWithoutTheBody) {
     ASSERT_TRUE(r) << status << ": " << r.error().message;
     EXPECT_EQ(r->status, status);
     EXPECT_TRUE(r->body.empty()) << status;
-    EXPECT_EQ(m_server->held(), 1u) << status << ": the body was waited for";
+    // Completed with nothing released: the body is still held back.
+    EXPECT_TRUE(m_server->wait_for_held(1)) << status;
     m_server->release(1);
   }
 

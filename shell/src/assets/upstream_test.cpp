@@ -154,7 +154,7 @@ TEST_F(UpstreamTest, AFailureStatusEndsTheCallBeforeItsBody) {
   auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "upstream 404 Not Found for " + m_server->url("/missing.png?v=0123456789"));
-  EXPECT_EQ(m_server->held(), 1u);
+  EXPECT_TRUE(m_server->wait_for_held(1));  // nothing was released: the body is still held
   EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
   EXPECT_FALSE(stored("0123456789"));
   m_server->release();
