@@ -76,8 +76,10 @@ std::vector<std::string> Builder::scheme_names() const {
 Result<int> Builder::run_on(AppContext context, std::unique_ptr<Backend> backend,
                             Runtime::Options runtime_options) && {
   auto& p = parts();
+  auto runtime = Runtime::create(runtime_options);
+  if (!runtime) return fail(runtime.error());
   auto core = std::make_shared<detail::AppCore>(std::move(context), std::move(backend),
-                                                runtime_options, std::move(p.plugins),
+                                                std::move(*runtime), std::move(p.plugins),
                                                 std::move(p.setup), std::move(p.schemes),
                                                 std::move(p.handler));
   m_parts.reset();
@@ -119,12 +121,12 @@ StateRegistry& AppHandle::registry() const { return m_core->registry(); }
 namespace detail {
 
 AppCore::AppCore(AppContext context, std::unique_ptr<Backend> backend,
-                 Runtime::Options runtime_options, std::vector<std::unique_ptr<Plugin>> plugins,
+                 std::unique_ptr<Runtime> runtime, std::vector<std::unique_ptr<Plugin>> plugins,
                  SetupHook setup, std::vector<std::pair<std::string, SchemeHandler>> schemes,
                  CommandHandler handler)
     : m_context(std::move(context)),
       m_backend(std::move(backend)),
-      m_runtime(std::make_unique<Runtime>(runtime_options)),
+      m_runtime(std::move(runtime)),
       m_setup(std::move(setup)),
       m_schemes(std::move(schemes)),
       m_handler(std::move(handler)) {

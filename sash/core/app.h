@@ -108,7 +108,8 @@ class Builder {
   std::vector<std::string> scheme_names() const;
 
   // Builds the application on `backend` and runs its event loop on the
-  // calling thread. Returns the exit code, or the error that ended start-up.
+  // calling thread. Returns the exit code, or the error that ended start-up
+  // (a thread of the runtime that cannot start is one).
   Result<int> run_on(AppContext context, std::unique_ptr<Backend> backend,
                      Runtime::Options runtime_options = {}) &&;
 

@@ -19,7 +19,7 @@ std::vector<std::unique_ptr<Plugin>> builtin_plugins();
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
  public:
-  AppCore(AppContext context, std::unique_ptr<Backend> backend, Runtime::Options runtime_options,
+  AppCore(AppContext context, std::unique_ptr<Backend> backend, std::unique_ptr<Runtime> runtime,
           std::vector<std::unique_ptr<Plugin>> plugins, SetupHook setup,
           std::vector<std::pair<std::string, SchemeHandler>> schemes, CommandHandler handler);
   ~AppCore() override;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <system_error>
 
 namespace sash {
 
@@ -179,20 +180,52 @@ std::optional<LockGuard> AsyncLock::try_lock() {
 
 // ---- BlockingPool ----
 
-BlockingPool::BlockingPool(unsigned threads) : m_pool(std::make_unique<asio::thread_pool>(threads)) {}
+namespace {
+
+// Starts `count` threads named `name`, each running `io`. When one cannot
+// start, `io` is stopped and the started ones are joined before the
+// std::system_error goes on: a joinable std::thread left behind would end
+// the process.
+std::vector<std::thread> start_threads(unsigned count, const char* name, asio::io_context& io) {
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      threads.emplace_back([name, &io] {
+        detail::name_this_thread(name);
+        io.run();
+      });
+    }
+  } catch (...) {
+    io.stop();
+    for (auto& t : threads) t.join();
+    throw;
+  }
+  return threads;
+}
+
+}  // namespace
+
+BlockingPool::BlockingPool(unsigned threads)
+    : m_pool(std::make_unique<asio::io_context>()), m_work(asio::make_work_guard(*m_pool)) {
+  m_threads = start_threads(threads, "sash-blocking", *m_pool);
+}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::shutdown() {
-  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<asio::io_context> pool;
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(m_mutex);
     pool = std::move(m_pool);
+    threads = std::move(m_threads);
+    m_work.reset();
   }
   if (!pool) return;
   pool->stop();
-  pool->join();
-  // Destroying the pool drops the jobs that never ran; each reports
+  for (auto& t : threads) t.join();
+  // Destroying the context drops the jobs that never ran; each reports
   // "background task failed" to its waiting task.
   pool.reset();
 }
@@ -212,12 +245,19 @@ Runtime::Runtime(Options options)
       m_work(asio::make_work_guard(*m_io)),
       m_blocking(options.blocking_threads ? options.blocking_threads : 4u) {
   unsigned workers = options.worker_threads ? options.worker_threads : 2u;
-  m_threads.reserve(workers);
-  for (unsigned i = 0; i < workers; ++i) {
-    m_threads.emplace_back([this] {
-      detail::name_this_thread("sash-worker");
-      m_io->run();
-    });
+  try {
+    m_threads = start_threads(workers, "sash-worker", *m_io);
+  } catch (...) {
+    m_blocking.shutdown();
+    throw;
+  }
+}
+
+Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
+  try {
+    return std::make_unique<Runtime>(options);
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the runtime's threads: ") + e.what());
   }
 }
 

@@ -151,6 +151,8 @@ class AsyncLock {
 // k_background_task_failed.
 class BlockingPool {
  public:
+  // Starts `threads` threads. Throws std::system_error when one cannot
+  // start, after stopping and joining those that did.
   explicit BlockingPool(unsigned threads);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -171,7 +173,11 @@ class BlockingPool {
 
  private:
   std::mutex m_mutex;
-  std::unique_ptr<asio::thread_pool> m_pool;  // guarded by m_mutex; null after shutdown
+  // Our own threads run the context, so that one failing to start can stop
+  // the others (asio's thread_pool would wait for them forever).
+  std::unique_ptr<asio::io_context> m_pool;  // guarded by m_mutex; null after shutdown
+  asio::executor_work_guard<asio::io_context::executor_type> m_work;  // guarded by m_mutex
+  std::vector<std::thread> m_threads;  // guarded by m_mutex
 };
 
 // Result of a task started with Runtime::spawn_joinable. Any number of tasks
@@ -203,7 +209,13 @@ class Runtime {
     unsigned blocking_threads = 0;  // default 4
   };
   Runtime() : Runtime(Options{}) {}
+  // Throws std::system_error when a thread cannot start, after stopping and
+  // joining the ones that did.
   explicit Runtime(Options options);
+
+  // As the constructor, with a thread that cannot start reported as
+  // "cannot start the runtime's threads: {system's text}".
+  static Result<std::unique_ptr<Runtime>> create(Options options);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "sash/testing/unstartable_threads.h"
+
 namespace sash {
 namespace {
 
@@ -230,6 +232,20 @@ TEST(Runtime, ManyTasksShareFewPermits) {
   all.get_future().wait();
   EXPECT_LE(peak.load(), 3);
   EXPECT_EQ(sem->available_permits(), 3u);
+}
+
+TEST(Runtime, AThreadThatCannotStartIsAnError) {
+  {
+    sash::testing::UnstartableThreads limit;
+    ASSERT_TRUE(limit.set());
+    auto rt = Runtime::create({2, 4});
+    ASSERT_FALSE(rt);
+    EXPECT_TRUE(rt.error().starts_with("cannot start the runtime's threads: ")) << rt.error();
+  }
+  // Nothing was left behind that keeps a later runtime from working.
+  auto rt = Runtime::create({2, 4});
+  ASSERT_TRUE(rt) << rt.error();
+  EXPECT_EQ(block_on(**rt, []() -> Task<int> { co_return 7; }()), 7);
 }
 
 }  // namespace

@@ -72,8 +72,16 @@ int MainThreadQueue::drain(void* self) {
     queue->m_source = 0;
   }
   for (auto& fn : work) {
-    fn();
-    fn = nullptr;  // release what it captured on this thread
+    // GLib's frames are beneath: an exception ends here, and the rest of
+    // the queue still runs.
+    try {
+      fn();
+      fn = nullptr;  // release what it captured on this thread
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[sash] work on the main thread failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[sash] work on the main thread failed: unknown exception\n");
+    }
   }
   return G_SOURCE_REMOVE;
 }
@@ -131,12 +139,25 @@ SchemeRequest read_scheme_request(WebKitURISchemeRequest* request) {
   // WebKit hands over the fragment too; no handler is to read it.
   if (const char* uri = webkit_uri_scheme_request_get_uri(request)) out.uri = without_fragment(uri);
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    // libsoup calls back through C frames: a failure is carried out of them
+    // and thrown again here.
+    struct Sink {
+      std::vector<Header>* headers;
+      std::exception_ptr error;
+    } sink{&out.headers, nullptr};
     soup_message_headers_foreach(
         headers,
         [](const char* name, const char* value, gpointer user_data) {
-          static_cast<std::vector<Header>*>(user_data)->push_back({name, value});
+          auto* into = static_cast<Sink*>(user_data);
+          if (into->error) return;
+          try {
+            into->headers->push_back({name, value});
+          } catch (...) {
+            into->error = std::current_exception();
+          }
         },
-        &out.headers);
+        &sink);
+    if (sink.error) std::rethrow_exception(sink.error);
   }
   auto body = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
   if (body) {
@@ -183,6 +204,11 @@ void finish_scheme_request(PendingSchemeRequest& pending, SchemeResponse respons
   webkit_uri_scheme_request_finish_with_response(pending.request.get(), answer.get());
 }
 
+void fail_scheme_request(WebKitURISchemeRequest* request) noexcept {
+  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be served"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
+}
+
 bool usable_scheme_name(std::string_view name) {
   static constexpr std::string_view k_reserved[] = {"http", "https", "file", "about", "data", "blob",
                                                     "javascript", "ws", "wss", "ftp", k_app_scheme};
@@ -195,7 +221,24 @@ bool usable_scheme_name(std::string_view name) {
 
 }  // namespace
 
-void WebKitGtkBackend::on_scheme_request(WebKitURISchemeRequest* request, void* user_data) {
+void WebKitGtkBackend::on_scheme_request(WebKitURISchemeRequest* request, void* user_data) noexcept {
+  // WebKit's frames are beneath: no exception may leave. Once the responder
+  // exists it answers (500) when it is dropped; before, the request is
+  // failed here.
+  bool answerable = false;
+  try {
+    take_scheme_request(request, user_data, answerable);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[sash] a scheme request failed: %s\n", e.what());
+    if (!answerable) fail_scheme_request(request);
+  } catch (...) {
+    std::fprintf(stderr, "[sash] a scheme request failed: unknown exception\n");
+    if (!answerable) fail_scheme_request(request);
+  }
+}
+
+void WebKitGtkBackend::take_scheme_request(WebKitURISchemeRequest* request, void* user_data,
+                                            bool& answerable) {
   auto* binding = static_cast<SchemeBinding*>(user_data);
   auto& backend = *binding->backend;
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -209,6 +252,7 @@ void WebKitGtkBackend::on_scheme_request(WebKitURISchemeRequest* request, void* 
       finish_scheme_request(*pending, std::move(response));
     });
   });
+  answerable = true;
   auto scheme_request = read_scheme_request(request);
   if (binding->app_origin) {
     backend.m_host->serve_app_request(std::move(scheme_request), std::move(responder));

@@ -92,7 +92,10 @@ class WebKitGtkBackend final : public Backend {
     std::string scheme;
     bool app_origin;
   };
-  static void on_scheme_request(WebKitURISchemeRequest* request, void* binding);
+  static void on_scheme_request(WebKitURISchemeRequest* request, void* binding) noexcept;
+  // The body of on_scheme_request; sets `answerable` once a responder
+  // stands for the request.
+  static void take_scheme_request(WebKitURISchemeRequest* request, void* binding, bool& answerable);
   Status register_schemes();
   WebKitGtkWindow* find_window(std::string_view label) const;
   void teardown();

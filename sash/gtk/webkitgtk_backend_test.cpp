@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "sash/core/bridge_script.h"
@@ -192,6 +193,23 @@ class WebKitGtkBackendTest : public ::testing::Test {
   static void TearDownTestSuite() { s_xvfb.stop(); }
   static inline sash::testing::SuiteXvfb s_xvfb;
 };
+
+// Jobs run inside GLib's idle source: one that throws must not unwind
+// through it, and the jobs queued behind it still run.
+TEST(MainThreadQueue, AThrowingJobLeavesTheRestToRun) {
+  MainThreadQueue queue;
+  queue.start();
+  int ran = 0;
+  queue.post([] { throw std::runtime_error("job broke"); });
+  queue.post([&] { ++ran; });
+  ::testing::internal::CaptureStderr();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ran == 0 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ran, 1);
+  EXPECT_THAT(err, ::testing::HasSubstr("work on the main thread failed: job broke"));
+  queue.stop();
+}
 
 TEST_F(WebKitGtkBackendTest, PageReachesCommandsSchemesAndEvents) {
   WebKitGtkBackend backend;

@@ -126,6 +126,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;  // answered now or later through the responder
 }
 
+// WebKit's frames are beneath the handler: no exception may leave. A call
+// whose responder exists is answered by it as it goes; otherwise WebKit
+// answers undefined when the last reference to the reply is dropped.
+gboolean on_script_message_guarded(WebKitUserContentManager* manager, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer user_data) noexcept {
+  try {
+    return on_script_message(manager, value, reply, user_data);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[sash] a command message failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[sash] a command message failed: unknown exception\n");
+  }
+  return TRUE;
+}
+
 // ---- zoom hotkeys (only when the window asks for them) ----
 
 constexpr double k_zoom_step = 1.1;
@@ -216,7 +231,7 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
   }
   g_signal_connect(win->content_manager.get(),
                    sash::format("script-message-with-reply-received::{}", handler).c_str(),
-                   G_CALLBACK(on_script_message), win.get());
+                   G_CALLBACK(on_script_message_guarded), win.get());
   // The transport first, then the bridge, which takes the transport away
   // from the page.
   std::string source = sash::format(

@@ -174,6 +174,11 @@ struct Transfer {
   bool head_has_location = false;
   bool final_head = false;  // a head that is not informational and not followed
   long informational = 0;   // the last 1xx status seen
+  // The final head's status is not a success: the transfer was ended there
+  // and its body never read.
+  bool status_only = false;
+  // Set by a callback that ended the transfer itself (a static text).
+  const char* fault = nullptr;
   bool in_multi = false;    // touched by the client thread only
   bool done = false;        // touched by the client thread only
   std::shared_ptr<Delivery> delivery;
@@ -300,6 +305,16 @@ struct Client::Shared {
       return std::shared_ptr<Transfer>();
     }();
     detach(t);
+    if (t.status_only) {
+      Response r;
+      r.status = static_cast<std::uint16_t>(t.head_status);
+      char* effective = nullptr;
+      curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
+      r.effective_url = effective ? effective : t.url;
+      give_back(std::move(t.easy));
+      finish_now(t, std::move(r));
+      return;
+    }
     if (result == CURLE_OK) {
       long status = 0;
       curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -311,7 +326,9 @@ struct Client::Shared {
       finish_now(t, std::move(t.response));
       return;
     }
-    std::string message = t.error[0] ? std::string(t.error) : curl_easy_strerror(result);
+    std::string message = t.fault ? std::string(t.fault)
+                          : t.error[0] ? std::string(t.error)
+                                       : curl_easy_strerror(result);
     char* effective = nullptr;
     curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
     std::string effective_url = effective ? effective : t.url;
@@ -387,19 +404,31 @@ struct Client::Shared {
 
 namespace {
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+// The most a body reserves before its bytes arrive: an announced length
+// is only a claim, and up to 4 GiB of it would be taken at once.
+constexpr std::size_t k_max_reserve = 8u << 20;
+
+// libcurl's callbacks let no exception out: one that cannot store what
+// arrived ends its transfer, which then fails at the body.
+size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   auto& body = t->response.body;
-  if (body.empty()) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0 && static_cast<std::uint64_t>(length) < (std::uint64_t{1} << 32)) {
-      body.reserve(static_cast<size_t>(length));
+  try {
+    if (body.empty()) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0) {
+        body.reserve(std::min(static_cast<std::uint64_t>(length), std::uint64_t{k_max_reserve}));
+      }
     }
+    body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
+                reinterpret_cast<const std::uint8_t*>(data) + n);
+  } catch (...) {
+    Bytes().swap(body);  // give the memory back now, not when the transfer goes
+    t->fault = "not enough memory for the body";
+    return CURL_WRITEFUNC_ERROR;
   }
-  body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(data),
-              reinterpret_cast<const std::uint8_t*>(data) + n);
   return n;
 }
 
@@ -413,7 +442,8 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
+// Allocates nothing, so nothing can be thrown out of it.
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
@@ -437,6 +467,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->informational = t->head_status;
     } else {
       t->final_head = !(is_redirect(t->head_status) && t->head_has_location);
+      if (t->final_head && (t->head_status < 200 || t->head_status > 299)) {
+        // Nobody reads the body of a failure: the transfer ends here,
+        // before its first byte, whatever its size or pace.
+        t->status_only = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
     }
   }
   return n;

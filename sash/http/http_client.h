@@ -50,8 +50,10 @@ class Client {
 
   // GET of `url` (read by the WHATWG URL rules: see normalize_url). Follows
   // redirects, verifies TLS against the system's trust store, offers HTTP/2,
-  // sets no time-out. The whole body is kept in memory. Completes on the
-  // awaiting task's executor. A non-2xx status is a Response, not a Failure.
+  // sets no time-out. The whole body of a 2xx answer is kept in memory.
+  // A final status outside 200..299 is a Response, not a Failure: it
+  // completes as soon as its head has arrived, with an empty body, and the
+  // body is never read. Completes on the awaiting task's executor.
   Task<std::expected<Response, Failure>> get(std::string url) const;
 
   const ClientOptions& options() const;

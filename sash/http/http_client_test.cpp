@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,8 +133,9 @@ TEST_F(ClientTest, NonSuccessStatusesAreResponses) {
     std::string expected_body;
   };
   const Case cases[] = {
-      {200, "", ""}, {204, "", ""}, {299, "x", "x"}, {300, "choices", "choices"},
-      {304, "", ""}, {404, "missing", "missing"}, {503, "busy", "busy"},
+      // Outside 200..299 the body is never read.
+      {200, "", ""}, {204, "", ""}, {299, "x", "x"}, {300, "choices", ""},
+      {304, "", ""}, {404, "missing", ""}, {503, "busy", ""},
   };
   for (const auto& c : cases) {
     auto path = format("/s{}", c.status);
@@ -143,6 +145,31 @@ TEST_F(ClientTest, NonSuccessStatusesAreResponses) {
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(text(r->body), c.expected_body) << c.status;
   }
+}
+
+// The server sends the head and holds the body back: a failure status
+// completes while the body is still held, a success waits for its body.
+TEST_F(ClientTest, AFailureStatusCompletesAtItsHeadWithoutTheBody) {
+  for (std::uint16_t status : {404, 300, 503}) {
+    auto path = format("/held{}", status);
+    m_server->serve(path, {.status = status, .body = std::string(1 << 20, 'x'), .hold_body = true});
+    auto r = fetch(m_server->url(path));
+    ASSERT_TRUE(r) << status << ": " << r.error().message;
+    EXPECT_EQ(r->status, status);
+    EXPECT_TRUE(r->body.empty()) << status;
+    // Completed with nothing released: the body is still held back.
+    EXPECT_TRUE(m_server->wait_for_held(1)) << status;
+    m_server->release(1);
+  }
+
+  m_server->serve("/ok", {.body = "body", .hold_body = true});
+  auto pending = asio::co_spawn(m_runtime.executor(), get(m_client, m_server->url("/ok")), asio::use_future);
+  ASSERT_TRUE(m_server->wait_for_held(1));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  m_server->release(1);
+  auto ok = pending.get();
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(text(ok->body), "body");
 }
 
 TEST_F(ClientTest, InformationalHeadsAreNotTheFinalStatus) {
@@ -169,6 +196,42 @@ TEST_F(ClientTest, BodyCutShortIsABodyFailure) {
   EXPECT_EQ(r.error().stage, FailureStage::body);
   EXPECT_EQ(r.error().status, 200);
   EXPECT_FALSE(r.error().message.empty());
+}
+
+// An announced length is only reserved up to a bound, and a body that
+// cannot be stored ends its own transfer as a body failure, never the
+// process. In a child process under an address-space limit; the
+// sanitizers' shadow memory cannot live under one.
+TEST(ClientMemory, AnnouncedLengthsAndFailedAllocationsEndOnlyTheirTransfer) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit and the sanitizers do not mix";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    auto server = LoopbackServer::start();
+    auto client = Client::build({"Quillmarch-test/1", {}});
+    if (!server || !client) std::_Exit(2);
+    Runtime rt{Runtime::Options{2, 2}};
+    const std::string big(512u << 20, 'x');
+    (*server)->serve("/warm", {.body = "warm"});
+    (*server)->serve("/liar", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nabc"});
+    (*server)->serve("/big", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n" + big});
+    // Every thread and arena of the test exists before the limit is set.
+    if (!block_on(rt, get(*client, (*server)->url("/warm")))) std::_Exit(3);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+    const rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(4);
+    for (const char* path : {"/liar", "/big"}) {
+      auto r = block_on(rt, get(*client, (*server)->url(path)));
+      if (r || r.error().stage != FailureStage::body) std::_Exit(5);
+      std::fprintf(stderr, "%s: %s\n", path, r.error().message.c_str());
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "/big: not enough memory for the body");
+#endif
 }
 
 TEST_F(ClientTest, RequestFailures) {

@@ -46,8 +46,11 @@ struct LoopbackServer::Impl {
 
   mutable std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::string, Reply> routes;            // guarded by mutex
-  Reply fallback{.status = 404, .body = "not found"};  // guarded by mutex
+  // Shared, not copied per request: a test may serve a body of hundreds of
+  // MiB under an address-space limit.
+  std::map<std::string, std::shared_ptr<const Reply>> routes;  // guarded by mutex
+  std::shared_ptr<const Reply> fallback =
+      std::make_shared<const Reply>(Reply{.status = 404, .body = "not found"});  // guarded by mutex
   std::vector<ReceivedRequest> received;          // guarded by mutex
   std::size_t connections = 0;                    // guarded by mutex
   std::size_t held = 0;                           // guarded by mutex
@@ -156,6 +159,18 @@ struct LoopbackServer::Impl {
     ::close(fd);
   }
 
+  // Counts one held reply until release() lets it go; false when the
+  // server stops first.
+  bool wait_for_release(std::unique_lock<std::mutex>& lock) {
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return stopping || credit > 0; });
+    --held;
+    if (stopping) return false;
+    if (credit != std::numeric_limits<std::size_t>::max()) --credit;
+    return true;
+  }
+
   // Reads one request and answers it; false when the connection is done.
   bool serve_one(Conn& conn, std::string& buffer) {
     size_t end;
@@ -195,27 +210,21 @@ struct LoopbackServer::Impl {
       pos = e + 2;
     }
 
-    Reply reply;
+    std::shared_ptr<const Reply> shared_reply;
     {
       std::unique_lock lock(mutex);
-      reply = fallback;
+      shared_reply = fallback;
       for (const auto& [path, r] : routes) {
         if (path_matches(req.target, path)) {
-          reply = r;
+          shared_reply = r;
           break;
         }
       }
       received.push_back(std::move(req));
       changed.notify_all();
-      if (reply.hold) {
-        ++held;
-        changed.notify_all();
-        changed.wait(lock, [&] { return stopping || credit > 0; });
-        --held;
-        if (stopping) return false;
-        if (credit != std::numeric_limits<std::size_t>::max()) --credit;
-      }
+      if (shared_reply->hold && !wait_for_release(lock)) return false;
     }
+    const Reply& reply = *shared_reply;
     if (reply.delay.count() > 0) {
       std::unique_lock lock(mutex);
       if (changed.wait_for(lock, reply.delay, [&] { return stopping; })) return false;
@@ -233,6 +242,12 @@ struct LoopbackServer::Impl {
     if (close_after || reply.cut_after) out += "Connection: close\r\n";
     for (const auto& h : reply.headers) out += format("{}: {}\r\n", h.name, h.value);
     out += "\r\n";
+    if (reply.hold_body) {
+      if (!conn.write_all(out)) return false;
+      out.clear();
+      std::unique_lock lock(mutex);
+      if (!wait_for_release(lock)) return false;
+    }
     if (!bodiless) {
       out += reply.cut_after ? reply.body.substr(0, *reply.cut_after) : reply.body;
     }
@@ -288,7 +303,7 @@ std::string LoopbackServer::base_url() const {
 
 void LoopbackServer::serve(std::string path, Reply reply) {
   std::lock_guard lock(m_impl->mutex);
-  m_impl->routes[std::move(path)] = std::move(reply);
+  m_impl->routes[std::move(path)] = std::make_shared<const Reply>(std::move(reply));
 }
 
 void LoopbackServer::redirect(std::string path, std::string location, std::uint16_t status) {
@@ -300,7 +315,7 @@ void LoopbackServer::redirect(std::string path, std::string location, std::uint1
 
 void LoopbackServer::set_fallback(Reply reply) {
   std::lock_guard lock(m_impl->mutex);
-  m_impl->fallback = std::move(reply);
+  m_impl->fallback = std::make_shared<const Reply>(std::move(reply));
 }
 
 std::size_t LoopbackServer::connections() const {

@@ -47,6 +47,9 @@ struct Reply {
   // connection is closed (for heads no server library would send).
   std::string raw{};
   bool hold = false;  // wait for release() before answering
+  // Send the head at once and wait for release() before the body; counted
+  // in held() while it waits.
+  bool hold_body = false;
   std::chrono::milliseconds delay{0};  // wait this long before answering
 };
 

@@ -98,6 +98,27 @@ std::string status_text(std::uint16_t status) {
   return sash::format("{} {}", status, sash::http::reason_phrase(status));
 }
 
+// `path`, a decoded path, as it goes into the URL.
+std::string upstream_path_text(std::string_view path) {
+  static constexpr char k_hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    // What the URL parser would read as structure or decode once more:
+    // '#' (fragment), '?' (query), '%' (an escape), '\' (a '/'), and the
+    // controls and blanks it drops or trims at the ends.
+    if (c <= 0x20 || c == '#' || c == '?' || c == '%' || c == '\\') {
+      out.push_back('%');
+      out.push_back(k_hex[c >> 4]);
+      out.push_back(k_hex[c & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 sash::Task<sash::Result<sash::Bytes>> fetch_upstream(std::shared_ptr<AssetStore> store,
@@ -113,8 +134,9 @@ sash::Task<sash::Result<sash::Bytes>> fetch_upstream(std::shared_ptr<AssetStore>
     co_return sash::fail(permit.error());  // the caller gave up waiting
   }
 
-  std::string url = query.empty() ? sash::format("{}/{}", store->upstream_base, path)
-                                  : sash::format("{}/{}?{}", store->upstream_base, path, query);
+  const std::string path_text = upstream_path_text(path);
+  std::string url = query.empty() ? sash::format("{}/{}", store->upstream_base, path_text)
+                                  : sash::format("{}/{}?{}", store->upstream_base, path_text, query);
 
   auto request = store->client.get(url);
   auto response = co_await std::move(request);

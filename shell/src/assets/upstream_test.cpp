@@ -127,13 +127,37 @@ TEST_F(UpstreamTest, UrlIsBasePathAndQueryUnchanged) {
       {"img/a.png", "v=0123456789", "/img/a.png?v=0123456789"},
       {"", "", "/"},
       {"", "x=1&y=2", "/?x=1&y=2"},
-      {"a b.png", "q=a b", "/a%20b.png?q=a%20b"},  // the client encodes, not the call
+      {"a b.png", "q=a b", "/a%20b.png?q=a%20b"},
+      // A decoded path keeps its own bytes: nothing in it becomes structure
+      // or is decoded by the host a second time.
+      {"a#b.png", "v=0123456789", "/a%23b.png?v=0123456789"},
+      {"a?b.png", "", "/a%3Fb.png"},
+      {"%41.png", "", "/%2541.png"},
+      {"d\\e.png", "", "/d%5Ce.png"},
+      {"t\tn\nr\r.png", "", "/t%09n%0Ar%0D.png"},
+      {"end ", "", "/end%20"},
+      {"d/\xc3\xa9.png", "q=1", "/d/%C3%A9.png?q=1"},
   };
   for (const auto& [path, query, target] : cases) {
     ASSERT_TRUE(fetch(path, query, std::nullopt)) << path;
     EXPECT_EQ(m_server->received().back().target, target) << path << "?" << query;
   }
   EXPECT_EQ(blob_files(), 0u);  // no key, nothing written
+}
+
+// The host sends a 404's head and holds its body back: the failure and the
+// permit come back while the body is still held.
+TEST_F(UpstreamTest, AFailureStatusEndsTheCallBeforeItsBody) {
+  m_server->serve("/missing.png", {.status = 404, .body = std::string(1 << 20, 'x'), .hold_body = true});
+  auto call = start("missing.png", "v=0123456789", "0123456789");
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the call waited for the body";
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "upstream 404 Not Found for " + m_server->url("/missing.png?v=0123456789"));
+  EXPECT_TRUE(m_server->wait_for_held(1));  // nothing was released: the body is still held
+  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+  EXPECT_FALSE(stored("0123456789"));
+  m_server->release();
 }
 
 TEST_F(UpstreamTest, EmptyBodyIsStoredAsEmptyBlob) {

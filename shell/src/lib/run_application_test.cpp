@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sash/testing/unstartable_threads.h"
+
 namespace quillmarch {
 namespace {
 
@@ -55,6 +57,17 @@ TEST(RunApplication, BuilderIsConfiguredInTheFixedOrder) {
   EXPECT_EQ(builder.scheme_names(), (std::vector<std::string>{"gameassets"}));
   EXPECT_TRUE(builder.has_setup_hook());
   EXPECT_TRUE(builder.has_invoke_handler());
+}
+
+TEST(RunApplicationDeathTest, ARuntimeThreadThatCannotStartEndsTheProcessWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sash::testing::UnstartableThreads limit;
+        if (limit.set()) run_application();
+      },
+      ::testing::ExitedWithCode(101),
+      "error while running the application: cannot start the runtime's threads: ");
 }
 
 }  // namespace
