@@ -3,7 +3,7 @@
 (function () {
   "use strict";
 
-  const bridge = window.__SASH_INTERNALS__;
+  const bridge = window.sashBridge;
 
   function show(id, text) {
     const el = document.getElementById(id);

@@ -81,7 +81,7 @@ async function pass(origin) {
   } catch (e) {
     r.error = String(e);
   }
-  await window.__SASH_INTERNALS__.invoke('report', r);
+  await window.sashBridge.invoke('report', r);
 })();
 </script>)HTML";
 

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), nullptr);
   WebKitUserScript* script = webkit_user_script_new(
-      "window.__SASH_INTERNALS__ = { invoke: function (c, a) {"
+      "window.sashBridge = { invoke: function (c, a) {"
       " return window.webkit.messageHandlers.bench.postMessage({ cmd: c, payload: a }); } };",
       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);

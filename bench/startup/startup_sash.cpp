@@ -21,7 +21,7 @@
 namespace {
 
 constexpr std::string_view k_ready_script =
-    "<script>window.__SASH_INTERNALS__.invoke('bench_ready', {});</script>";
+    "<script>window.sashBridge.invoke('bench_ready', {});</script>";
 
 // The embedded files with the ready script in front of the start page.
 class BenchStartPage final : public sash::AssetProvider {

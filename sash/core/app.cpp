@@ -6,7 +6,6 @@
 #include <iostream>
 
 #include "sash/core/app_core.h"
-#include "sash/core/bridge_script.h"
 
 namespace sash {
 
@@ -233,7 +232,7 @@ void AppCore::invoke(CommandCall call) {
 }
 
 std::string AppCore::page_script() const {
-  std::string script(k_bridge_script);
+  std::string script;
   for (const auto& p : m_plugins) {
     auto s = p->page_script();
     if (!s.empty()) {

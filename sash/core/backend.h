@@ -37,8 +37,8 @@ class BackendHost {
   // A command call from a page, admitted or refused here. Called on the
   // thread that delivers commands (the main thread for a real window).
   virtual void invoke(CommandCall call) = 0;
-  // The script injected into every page before its own scripts: the bridge
-  // and the plug-ins' page scripts.
+  // The plug-ins' page scripts, for the top frame after the bridge's page
+  // half (sash/core/bridge.h) and before the page's own scripts.
   virtual std::string page_script() const = 0;
   // Called once on the main thread after the configured windows exist:
   // sets up the plug-ins, then runs the setup hook. An error ends start-up.

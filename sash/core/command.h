@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,8 +32,35 @@ struct Caller {
   CallerOrigin origin;
 };
 
-// A JSON object of named arguments, or raw bytes.
-using Payload = std::variant<nlohmann::json, Bytes>;
+// A call's arguments as the page sent them: a JSON text, or raw bytes. The
+// text is parsed by the command that reads it, on the thread where it reads
+// it, so a large argument never holds the thread that delivers calls.
+class Payload {
+ public:
+  Payload() : m_value(std::string("{}")) {}
+  Payload(const nlohmann::json& value) : m_value(value.dump()) {}  // NOLINT: native callers and tests
+  Payload(Bytes bytes) : m_value(std::move(bytes)) {}             // NOLINT
+  static Payload from_json_text(std::string text) {
+    Payload p;
+    p.m_value = std::move(text);
+    return p;
+  }
+
+  // The JSON text; null for raw bytes.
+  const std::string* json_text() const { return std::get_if<std::string>(&m_value); }
+  // The raw bytes; null for a JSON text.
+  const Bytes* bytes() const { return std::get_if<Bytes>(&m_value); }
+  // The text parsed; none for raw bytes. A text that is not JSON gives a
+  // discarded value, which is no object, array or scalar a reader accepts.
+  std::optional<nlohmann::json> json() const {
+    const auto* text = json_text();
+    if (!text) return std::nullopt;
+    return nlohmann::json::parse(*text, nullptr, false);
+  }
+
+ private:
+  std::variant<std::string, Bytes> m_value;
+};
 
 // Answers one call exactly once, from any thread: with a JSON text on
 // success or an error string. A second answer is ignored; a responder
@@ -62,7 +90,7 @@ class CommandResponder {
 
 struct CommandCall {
   std::string name;
-  Payload payload = nlohmann::json::object();
+  Payload payload;
   CommandResponder responder;
   Caller caller;
   // The grants that admitted a plug-in command; empty for the program's own

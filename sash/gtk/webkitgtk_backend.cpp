@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 
+#include "sash/core/bridge.h"
 #include "sash/core/format.h"
 #include "sash/gtk/webkitgtk_window.h"
 
@@ -362,17 +363,12 @@ void WebKitGtkBackend::exit(int code) {
 }
 
 void WebKitGtkBackend::deliver_event(const std::string& event, const std::string& payload_json) {
-  // The payload goes into a script: only a well-formed JSON text may.
-  if (!nlohmann::json::accept(payload_json)) {
+  auto script = bridge::event_script(event, payload_json);
+  if (!script) {
     std::fprintf(stderr, "[sash] event %s not delivered: its payload is not JSON\n", event.c_str());
     return;
   }
-  std::string script = "window.__SASH_INTERNALS__ && window.__SASH_INTERNALS__.dispatch(";
-  script += nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  script += ", ";
-  script += payload_json;
-  script += ");";
-  m_queue->run_or_post([this, script = std::move(script)] {
+  m_queue->run_or_post([this, script = std::move(*script)] {
     for (const auto& w : m_windows) {
       if (!w->web_view) continue;
       // No callback: a page without the bridge or a failing listener is

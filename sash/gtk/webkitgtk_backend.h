@@ -24,6 +24,8 @@ namespace sash::gtk {
 inline constexpr std::string_view k_app_origin = "sash://localhost";
 // The script message handler through which pages reach the command bridge.
 inline constexpr std::string_view k_bridge_handler = "__sash_ipc";
+// The script world that alone sees that handler.
+inline constexpr std::string_view k_bridge_world = "sash-bridge";
 
 // Work handed to the GTK main thread from any thread. Shared by everything
 // that may answer later (responders), so it outlives the backend's loop.

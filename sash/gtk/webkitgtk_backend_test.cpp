@@ -24,7 +24,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "sash/core/bridge_script.h"
 
 extern char** environ;
 
@@ -35,12 +34,21 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view k_main_page = R"HTML(<!doctype html><title>main</title><script>
 (async () => {
-  const I = window.__SASH_INTERNALS__;
-  const r = { transportHidden: typeof window.__SASH_TRANSPORT__ === 'undefined' };
+  const I = window.sashBridge;
+  const r = { transportHidden: !(window.webkit && window.webkit.messageHandlers &&
+                                 window.webkit.messageHandlers.__sash_ipc) };
   r.echo = await I.invoke('echo', { a: [1, 'two'] });
   try { await I.invoke('fail'); r.fail = 'resolved'; } catch (e) { r.fail = e; }
   r.bytes = await I.invoke('bytes', new Uint8Array([1, 2, 255]));
-  r.garbage = await window.webkit.messageHandlers.__sash_ipc.postMessage('not an object');
+  // A call event of the page's own making, with no command name.
+  r.garbage = await new Promise((resolve) => {
+    document.addEventListener('sash-bridge-reply', function got(e) {
+      if (!e.detail.startsWith('0\n')) return;
+      document.removeEventListener('sash-bridge-reply', got);
+      resolve(JSON.parse(e.detail.slice(2)));
+    });
+    document.dispatchEvent(new CustomEvent('sash-bridge-call', { detail: '{"id":0,"cmd":""}\n{}' }));
+  });
   const asset = await fetch('gameassets://localhost/blob/ab12?x=1');
   r.asset = { status: asset.status, source: asset.headers.get('X-Asset-Source'), body: await asset.text() };
   r.fragment = await (await fetch('gameassets://localhost/sprite.svg?x=2#icon')).text();
@@ -110,25 +118,25 @@ class FakeHost final : public BackendHost {
   void invoke(CommandCall call) override {
     m_invoke_on_main = m_invoke_on_main && std::this_thread::get_id() == m_main_thread;
     if (call.name == "echo") {
-      call.responder.resolve_json(std::get<nlohmann::json>(call.payload));
+      call.responder.resolve_json(*call.payload.json());
     } else if (call.name == "fail") {
       call.responder.reject("nope \"quoted\"");
     } else if (call.name == "bytes") {
       // Answered later, from another thread.
-      std::thread([responder = call.responder, size = std::get<Bytes>(call.payload).size()] {
+      std::thread([responder = call.responder, size = call.payload.bytes() ? call.payload.bytes()->size() : 0] {
         responder.resolve_json(size);
       }).detach();
     } else if (call.name == "report") {
-      update([&](Recorded& r) { r.report = std::get<nlohmann::json>(call.payload); });
+      update([&](Recorded& r) { r.report = *call.payload.json(); });
       call.responder.resolve("null");
     } else if (call.name == "report_event") {
-      update([&](Recorded& r) { r.event_payload = std::get<nlohmann::json>(call.payload); });
+      update([&](Recorded& r) { r.event_payload = *call.payload.json(); });
       call.responder.resolve("null");
     }
     update([&](Recorded& r) { r.calls.push_back(std::move(call)); });
   }
 
-  std::string page_script() const override { return std::string(k_bridge_script); }
+  std::string page_script() const override { return {}; }
 
   Status on_windows_created() override {
     m_main_thread = std::this_thread::get_id();
@@ -240,7 +248,7 @@ TEST_F(WebKitGtkBackendTest, PageReachesCommandsSchemesAndEvents) {
   EXPECT_EQ(report["echo"], nlohmann::json({{"a", {1, "two"}}}));
   EXPECT_EQ(report["fail"], "nope \"quoted\"");
   EXPECT_EQ(report["bytes"], 3);
-  EXPECT_EQ(report["garbage"], nlohmann::json({{"ok", false}, {"error", "invalid command message: not a JSON object"}}));
+  EXPECT_EQ(report["garbage"], nlohmann::json({{"ok", false}, {"error", "invalid command message: no command name"}}));
   EXPECT_EQ(report["asset"]["status"], 200);
   EXPECT_EQ(report["asset"]["source"], "cache");
   EXPECT_EQ(report["asset"]["body"], "blob of gameassets://localhost/blob/ab12?x=1");

@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <limits>
 
+#include "sash/core/bridge.h"
 #include "sash/core/format.h"
 #include "sash/gtk/webkitgtk_backend.h"
 
 namespace sash::gtk {
 
-// ---- addresses and bridge messages (no GTK) ----
+// ---- addresses (no GTK) ----
 
 std::string resolve_window_url(std::string_view url) {
   if (url.find("://") != std::string_view::npos) return std::string(url);
@@ -24,44 +25,6 @@ bool is_app_origin(std::string_view uri) {
   return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
-Result<BridgeMessage> parse_bridge_message(std::string_view json_text) {
-  auto msg = nlohmann::json::parse(json_text, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) return fail("invalid command message: not a JSON object");
-  auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
-    return fail("invalid command message: no command name");
-  }
-  BridgeMessage out;
-  out.command = cmd->get<std::string>();
-  if (auto bytes = msg.find("bytes"); bytes != msg.end()) {
-    if (!bytes->is_array()) return fail("invalid command message: bytes is not an array");
-    Bytes raw;
-    raw.reserve(bytes->size());
-    for (const auto& b : *bytes) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-        return fail("invalid command message: bytes holds a value that is not a byte");
-      }
-      raw.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-    }
-    out.payload = std::move(raw);
-  } else if (auto payload = msg.find("payload"); payload != msg.end()) {
-    out.payload = std::move(*payload);
-  } else {
-    out.payload = nlohmann::json::object();
-  }
-  return out;
-}
-
-std::string bridge_reply_json(const CommandResponder::Answer& answer, std::string_view command) {
-  if (answer.ok && nlohmann::json::accept(answer.text)) {
-    return sash::format("{\"ok\":true,\"value\":{}}", answer.text);
-  }
-  std::string error = answer.ok ? sash::format("command {} answered with a text that is not JSON", command)
-                                : answer.text;
-  return sash::format("{\"ok\":false,\"error\":{}}",
-                      nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
 // ---- the command bridge ----
 
 namespace {
@@ -71,13 +34,11 @@ struct PendingReply {
   GObjectPtr<JSCContext> context;
 };
 
-void send_reply(PendingReply& pending, const std::string& json_text) {
-  auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_from_json(pending.context.get(), json_text.c_str()));
-  if (value) {
-    webkit_script_message_reply_return_value(pending.reply.get(), value.get());
-  } else {
-    webkit_script_message_reply_return_error_message(pending.reply.get(), "the reply could not be built");
-  }
+// The reply goes back as a string: the page half parses it, so the answer's
+// keys keep the order the command wrote them in.
+void send_reply(PendingReply& pending, const std::string& text) {
+  auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(pending.context.get(), text.c_str()));
+  webkit_script_message_reply_return_value(pending.reply.get(), value.get());
 }
 
 // As in the scheme code: the last owner may let go on any thread, the
@@ -101,25 +62,32 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       PendingReply{ScriptMessageReplyPtr(webkit_script_message_reply_ref(reply)),
                    GObjectPtr<JSCContext>::retain(jsc_value_get_context(value))});
 
-  GCharPtr json(jsc_value_to_json(value, 0));
-  auto message = parse_bridge_message(json ? std::string_view(json.get()) : std::string_view());
+  // Only a string is a call; the world half never posts anything else.
+  std::string posted;
+  if (jsc_value_is_string(value)) {
+    GCharPtr chars(jsc_value_to_string(value));
+    if (chars) posted = chars.get();
+  }
+  auto message = bridge::parse_call(std::move(posted));
   if (!message) {
-    send_reply(*pending, bridge_reply_json({false, message.error()}, ""));
+    send_reply(*pending, bridge::reply_text({false, message.error()}, ""));
     return TRUE;
   }
 
   CommandCall call;
-  call.name = message->command;
-  call.payload = std::move(message->payload);
+  call.name = std::move(message->command);
   call.caller.window_label = win.config.label;
   call.caller.webview_label = win.config.label;
+  // The frame that sent the call decides, not only the top-level address.
   const char* uri = win.web_view ? webkit_web_view_get_uri(win.web_view) : nullptr;
-  call.caller.origin.url = uri ? uri : "";
-  call.caller.origin.kind = is_app_origin(call.caller.origin.url) ? OriginKind::local : OriginKind::remote;
+  call.caller.origin.kind =
+      bridge::is_local_call(*message, uri ? uri : "", is_app_origin) ? OriginKind::local : OriginKind::remote;
+  call.caller.origin.url = std::move(message->frame_url);
+  call.payload = std::move(message->payload);
   auto queue = backend.queue();
   call.responder = CommandResponder(
       call.name, [queue, pending, command = call.name](CommandResponder::Answer answer) {
-        auto text = bridge_reply_json(answer, command);
+        auto text = bridge::reply_text(answer, command);
         queue->run_or_post([pending, text = std::move(text)] { send_reply(*pending, text); });
       });
   backend.host().invoke(std::move(call));
@@ -224,23 +192,37 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
   if (config.user_agent) webkit_settings_set_user_agent(settings.get(), config.user_agent->c_str());
 
   win->content_manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  // The handler lives in a script world of its own: no page script and no
+  // frame can reach it, only the world half of the bridge, which runs in
+  // every frame and stamps each call with the frame it came from.
   std::string handler(k_bridge_handler);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(win->content_manager.get(),
-                                                                              handler.c_str(), nullptr)) {
+  std::string world(k_bridge_world);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          win->content_manager.get(), handler.c_str(), world.c_str())) {
     return fail(sash::format("window {}: the command bridge could not be registered", config.label));
   }
   g_signal_connect(win->content_manager.get(),
                    sash::format("script-message-with-reply-received::{}", handler).c_str(),
                    G_CALLBACK(on_script_message_guarded), win.get());
-  // The transport first, then the bridge, which takes the transport away
-  // from the page.
-  std::string source = sash::format(
-      "window.__SASH_TRANSPORT__ = function (m) {{ return window.webkit.messageHandlers.{}.postMessage(m); }};\n",
-      handler);
-  source += backend.host().page_script();
-  UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  webkit_user_content_manager_add_script(win->content_manager.get(), script.get());
+  auto world_source = bridge::world_script(sash::format(
+      "function (m) {{ return window.webkit.messageHandlers.{}.postMessage(m); }}", handler));
+  UserScriptPtr world_script(webkit_user_script_new_for_world(
+      world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      world.c_str(), nullptr, nullptr));
+  webkit_user_content_manager_add_script(win->content_manager.get(), world_script.get());
+  // The page half in every frame too, so a frame's call gets its refusal
+  // rather than no answer; the plug-ins' scripts in the top frame only.
+  std::string page_half(bridge::page_script());
+  UserScriptPtr page_script(webkit_user_script_new(page_half.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                   nullptr));
+  webkit_user_content_manager_add_script(win->content_manager.get(), page_script.get());
+  std::string plugins = backend.host().page_script();
+  if (!plugins.empty()) {
+    UserScriptPtr script(webkit_user_script_new(plugins.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(win->content_manager.get(), script.get());
+  }
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context(),
                                             "user-content-manager", win->content_manager.get(), "settings",

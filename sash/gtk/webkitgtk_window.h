@@ -39,22 +39,6 @@ std::string resolve_window_url(std::string_view url);
 // True when `uri` is a page of the application's own origin.
 bool is_app_origin(std::string_view uri);
 
-// One command call as the bridge script posts it:
-// {"cmd": name, "payload": json} or {"cmd": name, "bytes": [0..255, ...]}.
-struct BridgeMessage {
-  std::string command;
-  Payload payload;
-};
-
-// Reads a posted message; fails with "invalid command message: ..." on
-// anything else.
-Result<BridgeMessage> parse_bridge_message(std::string_view json_text);
-
-// The reply the bridge script expects: {"ok":true,"value":<json>} or
-// {"ok":false,"error":"<text>"}. An ok answer that is not JSON text becomes
-// an error naming `command`.
-std::string bridge_reply_json(const CommandResponder::Answer& answer, std::string_view command);
-
 // The observable state of the live window.
 WindowState read_window_state(const WebKitGtkWindow& window);
 

@@ -24,7 +24,7 @@ window.addEventListener('click', function (e) {
   try { url = new URL(a.href, window.location.href); } catch (err) { return; }
   if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
   e.preventDefault();
-  window.__SASH_INTERNALS__.invoke('plugin:opener|open_url', { url: url.href })
+  window.sashBridge.invoke('plugin:opener|open_url', { url: url.href })
     .catch(function (err) { console.error(err); });
 });
 )JS";
@@ -38,7 +38,8 @@ struct Args {
 
 // Reads {KEY: text, with?: text|null}; fails with the bridge's wording.
 Result<Args> read_args(const CommandCall& call, std::string_view command, std::string_view key) {
-  const auto* payload = std::get_if<nlohmann::json>(&call.payload);
+  auto parsed = call.payload.json();
+  const auto* payload = parsed ? &*parsed : nullptr;
   if (!payload || !payload->is_object()) {
     return fail(sash::format("invalid args for command `{}`: expected an object", command));
   }
@@ -146,7 +147,8 @@ class OpenerPlugin final : public Plugin {
   // Opens the folder of each item. (Selecting the item itself needs the
   // file manager's D-Bus interface, which this build does not speak.)
   Status reveal(const CommandCall& call) const {
-    const auto* payload = std::get_if<nlohmann::json>(&call.payload);
+    auto parsed = call.payload.json();
+    const auto* payload = parsed ? &*parsed : nullptr;
     std::vector<std::string> paths;
     if (payload && payload->is_object()) {
       if (auto it = payload->find("paths"); it != payload->end() && it->is_array()) {

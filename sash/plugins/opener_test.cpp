@@ -189,7 +189,7 @@ let handler = null;
 global.window = {
   location: { href: 'sash://localhost/index.html' },
   addEventListener: (type, fn) => { if (type === 'click') handler = fn; },
-  __SASH_INTERNALS__: { invoke: (cmd, args) => { calls.push([cmd, args]); return Promise.resolve(null); } },
+  sashBridge: { invoke: (cmd, args) => { calls.push([cmd, args]); return Promise.resolve(null); } },
 };
 )JS";
   harness += std::string(link_click_script());

@@ -34,7 +34,7 @@ constexpr std::string_view k_page = R"HTML(<!doctype html><title>links</title>
 <script>
 // Runs after the opener's listener (registered first, by the injected script).
 window.addEventListener('click', (e) => {
-  setTimeout(() => window.__SASH_INTERNALS__.invoke('report',
+  setTimeout(() => window.sashBridge.invoke('report',
       { prevented: e.defaultPrevented, page: window.location.href }), 200);
 });
 window.addEventListener('load', () => document.getElementById('docs').click());
@@ -82,7 +82,7 @@ TEST_F(OpenerWindow, ABlankTargetLinkClickGoesToOpenUrlInsteadOfNavigating) {
       [&](const AppHandle&, CommandCall& call) {
         if (call.name != "report") return false;
         std::lock_guard lock(seen.mutex);
-        seen.report = std::get<nlohmann::json>(call.payload);
+        seen.report = *call.payload.json();
         seen.cv.notify_all();
         call.responder.resolve("null");
         return true;

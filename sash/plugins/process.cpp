@@ -59,7 +59,8 @@ class ProcessPlugin final : public Plugin {
 
  private:
   static Result<int> exit_code(const CommandCall& call) {
-    const auto* args = std::get_if<nlohmann::json>(&call.payload);
+    auto parsed = call.payload.json();
+    const auto* args = parsed ? &*parsed : nullptr;
     if (!args || !args->is_object()) return 0;
     auto it = args->find("code");
     if (it == args->end() || it->is_null()) return 0;

@@ -223,7 +223,8 @@ Task<Status> download_then_install(std::shared_ptr<Shared> s, AppHandle app, std
 }
 
 Result<std::uint64_t> read_rid(const CommandCall& call, std::string_view command) {
-  const auto* args = std::get_if<nlohmann::json>(&call.payload);
+  auto parsed = call.payload.json();
+  const auto* args = parsed ? &*parsed : nullptr;
   if (args && args->is_object()) {
     auto it = args->find("rid");
     if (it != args->end() && it->is_number_unsigned()) return it->get<std::uint64_t>();

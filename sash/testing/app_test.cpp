@@ -90,7 +90,7 @@ TEST(App, FailedSetupEndsStartUpWithTheHooksText) {
 TEST(Bridge, RoutesAndRefusesCalls) {
   auto handler = [](const AppHandle&, CommandCall& call) {
     if (call.name == "echo") {
-      call.responder.resolve(std::get<nlohmann::json>(call.payload).dump());
+      call.responder.resolve(call.payload.json()->dump());
       return true;
     }
     if (call.name == "later") {

@@ -31,11 +31,11 @@ using nlohmann::json;
 
 constexpr std::string_view k_page = R"HTML(<!doctype html><title>acl</title><script>
 (async () => {
-  const I = window.__SASH_INTERNALS__;
+  const I = window.sashBridge;
   const r = {};
   try { r.version = await I.invoke('plugin:app|version'); } catch (e) { r.version = 'failed: ' + e; }
   try { await I.invoke('plugin:process|exit', { code: 3 }); r.exit = 'resolved'; } catch (e) { r.exit = e; }
-  const h = I.transformCallback((e) => I.invoke('report_event', e.payload));
+  const h = I.handlerId((e) => I.invoke('report_event', e.payload));
   try {
     r.listen = typeof (await I.invoke('plugin:event|listen', { event: 'asset-download-progress', handler: h }));
   } catch (e) { r.listen = 'failed: ' + e; }
@@ -78,7 +78,7 @@ TEST_F(CommandAuthorityGui, PageOfWindowMainIsAdmittedRefusedAndReceivesItsEvent
   Seen seen;
   sash::AppHandle app;
   auto handler = [&](const sash::AppHandle& h, sash::CommandCall& call) {
-    auto payload = std::get<json>(call.payload);
+    auto payload = *call.payload.json();
     std::lock_guard lock(seen.mutex);
     if (call.name == "report") {
       seen.report = payload;

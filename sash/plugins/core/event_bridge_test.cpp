@@ -1,14 +1,14 @@
-// The page side of events against the native event module: the bridge script
-// runs in a JavaScriptCore context (no window) whose transport calls the
-// application on the test backend, and events are handed to the page the way
-// a backend does, through __SASH_INTERNALS__.dispatch.
+// The page side of events against the native event module: both halves of
+// the bridge run in a JavaScriptCore context with a small stand-in for the
+// document, the world half posting to the application on the test backend,
+// and events are handed to the page the way a backend does.
 
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
 #include <memory>
 
-#include "sash/core/bridge_script.h"
+#include "sash/core/bridge.h"
 #include "sash/core/capability.h"
 #include "sash/plugins/core/modules.h"
 #include "sash/testing/test_backend.h"
@@ -39,15 +39,32 @@ AppContext event_context() {
   return ctx;
 }
 
-// The native end of the page's transport: one call, answered synchronously.
+// The native end of the world half's channel: one call, answered
+// synchronously.
 char* post_to_app(const char* message, gpointer user_data) {
   auto* app = static_cast<testing::TestApp*>(user_data);
-  auto m = json::parse(message);
-  auto answer = app->invoke(m.at("cmd").get<std::string>(), m.value("payload", json::object()));
-  json reply = answer.ok ? json{{"ok", true}, {"value", json::parse(answer.text)}}
-                         : json{{"ok", false}, {"error", answer.text}};
-  return g_strdup(reply.dump().c_str());
+  auto call = bridge::parse_call(message);
+  if (!call) return g_strdup(bridge::reply_text({false, call.error()}, "").c_str());
+  auto answer = app->invoke(call->command, std::move(call->payload));
+  return g_strdup(bridge::reply_text({answer.ok, answer.text}, call->command).c_str());
 }
+
+// Just enough of a window and its document for the two halves.
+constexpr std::string_view k_dom = R"JS(
+var window = globalThis;
+window.top = window;
+var location = { href: 'sash://localhost/index.html' };
+function CustomEvent(type, init) { this.type = type; this.detail = init ? init.detail : null; }
+function EventTarget() { this.listeners = {}; }
+EventTarget.prototype.addEventListener = function (type, fn) {
+  (this.listeners[type] = this.listeners[type] || []).push(fn);
+};
+EventTarget.prototype.dispatchEvent = function (e) {
+  (this.listeners[e.type] || []).slice().forEach(function (fn) { fn(e); });
+  return true;
+};
+var document = new EventTarget();
+)JS";
 
 class Page {
  public:
@@ -56,10 +73,9 @@ class Page {
                                                  G_CALLBACK(post_to_app), &app, nullptr,
                                                  G_TYPE_STRING, 1, G_TYPE_STRING));
     jsc_context_set_value(m_context.get(), "nativePost", post.get());
-    run("var window = globalThis;"
-        "window.__SASH_TRANSPORT__ = function (m) {"
-        "  return Promise.resolve(JSON.parse(nativePost(JSON.stringify(m)))); };");
-    run(std::string(k_bridge_script));
+    run(std::string(k_dom));
+    run(bridge::world_script("function (m) { return Promise.resolve(nativePost(m)); }"));
+    run(std::string(bridge::page_script()));
   }
 
   // Evaluates `script`; its completion value as JSON text.
@@ -87,8 +103,8 @@ TEST(EventBridge, PageListenerRegisteredThroughTheEventCommandsReceivesEmittedEv
   Page page(*app);
   page.run(
       "var got = [];"
-      "var I = window.__SASH_INTERNALS__;"
-      "var h = I.transformCallback(function (e) { got.push(e); });"
+      "var I = window.sashBridge;"
+      "var h = I.handlerId(function (e) { got.push(e); });"
       "var eventId = null;"
       "I.invoke('plugin:event|listen', { event: 'asset-download-progress', handler: h })"
       "  .then(function (id) { eventId = id; });");
@@ -98,7 +114,7 @@ TEST(EventBridge, PageListenerRegisteredThroughTheEventCommandsReceivesEmittedEv
   app->handle().emit("other-event", "1");
   // Hand every delivered event to the page, as the window backend does.
   for (const auto& e : app->backend().events()) {
-    page.run("window.__SASH_INTERNALS__.dispatch(" + json(e.event).dump() + ", " + e.payload_json +
+    page.run("window.sashBridge.dispatch(" + json(e.event).dump() + ", " + e.payload_json +
              ");");
   }
   EXPECT_EQ(page.run("got.length"), "1");
@@ -108,7 +124,7 @@ TEST(EventBridge, PageListenerRegisteredThroughTheEventCommandsReceivesEmittedEv
 
   // After unlisten the handler is gone.
   page.run("I.invoke('plugin:event|unlisten', { event: 'asset-download-progress', eventId: eventId });");
-  page.run("window.__SASH_INTERNALS__.dispatch('asset-download-progress', 4);");
+  page.run("window.sashBridge.dispatch('asset-download-progress', 4);");
   EXPECT_EQ(page.run("got.length"), "1");
 
   // A refused listen registers nothing.
@@ -120,7 +136,7 @@ TEST(EventBridge, PageListenerRegisteredThroughTheEventCommandsReceivesEmittedEv
             json("invalid event name bad name: only letters, digits, '-', '/', ':' and '_' are "
                  "allowed")
                 .dump());
-  page.run("window.__SASH_INTERNALS__.dispatch('bad name', 5);");
+  page.run("window.sashBridge.dispatch('bad name', 5);");
   EXPECT_EQ(page.run("got.length"), "1");
 }
 

@@ -15,10 +15,7 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
 }
 
 Args::Args(const CommandCall& call, std::string_view command) : m_command(command) {
-  if (const auto* json = std::get_if<nlohmann::json>(&call.payload)) {
-    static const nlohmann::json k_empty = nlohmann::json::object();
-    m_object = json->is_object() ? json : &k_empty;
-  }
+  if (auto json = call.payload.json()) m_object = json->is_object() ? std::move(*json) : nlohmann::json::object();
 }
 
 std::unexpected<std::string> Args::invalid(std::string_view key, std::string_view detail) const {

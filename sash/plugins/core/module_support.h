@@ -41,7 +41,7 @@ class Args {
   Result<const nlohmann::json*> required(std::string_view key) const;
   std::unexpected<std::string> invalid(std::string_view key, std::string_view detail) const;
 
-  const nlohmann::json* m_object = nullptr;  // null for a bytes payload
+  std::optional<nlohmann::json> m_object;  // none for a bytes payload
   std::string m_command;
 };
 

@@ -53,7 +53,7 @@ std::unique_ptr<Plugin> app_module();
 // or web view `target` names (a label, or {kind, label}); nothing is
 // delivered for a label no window or web view has. Event names are
 // non-empty and made of letters, digits, '-', '/', ':' and '_'. The page
-// keeps its listeners (see bridge_script.h).
+// keeps its listeners (see sash/core/bridge.h).
 std::unique_ptr<Plugin> event_module();
 // path: basename, dirname, extname, is_absolute, join, normalize, resolve,
 // resolve_directory. Purely lexical except `resolve` (the current

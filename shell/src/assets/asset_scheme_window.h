@@ -134,7 +134,7 @@ inline WindowRun run_window(sash::AppContext context, std::filesystem::path stor
             if (call.name != "report") return commands ? commands(app, call) : false;
             {
               std::lock_guard lock(shared->mutex);
-              if (auto* json = std::get_if<nlohmann::json>(&call.payload)) shared->report = *json;
+              if (auto json = call.payload.json()) shared->report = std::move(*json);
               else shared->report = nlohmann::json("report without a JSON payload");
             }
             shared->cv.notify_all();

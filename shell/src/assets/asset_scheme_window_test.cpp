@@ -75,7 +75,7 @@ std::string solid_png(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t,
 
 constexpr std::string_view k_page = R"HTML(<!doctype html><title>assets</title><body><script>
 (async () => {
-  const I = window.__SASH_INTERNALS__;
+  const I = window.sashBridge;
   const r = {};
   const describe = async (res) => ({
     status: res.status,

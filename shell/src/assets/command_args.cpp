@@ -131,6 +131,116 @@ ArgRead<std::vector<std::string>> read_keep(const json* payload) {
   return r;
 }
 
+namespace {
+
+// Follows the parse with a depth count: the root object's members are at
+// depth 1, the elements of `keep` at depth 2; everything deeper is skipped.
+class KeepReader final : public nlohmann::json_sax<json> {
+ public:
+  KeepReader(const std::function<void(std::string&&)>& add, const std::function<void()>& clear)
+      : m_add(add), m_clear(clear) {}
+
+  bool null() override { return scalar("null", nullptr); }
+  bool boolean(bool) override { return scalar("boolean", nullptr); }
+  bool number_integer(number_integer_t) override { return scalar("number", nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return scalar("number", nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return scalar("number", nullptr); }
+  bool string(string_t& value) override { return scalar("string", &value); }
+  bool binary(binary_t&) override { return scalar("binary", nullptr); }
+
+  bool start_object(std::size_t) override {
+    if (m_depth == 0) m_root_object = true;
+    container("object");
+    ++m_depth;
+    return true;
+  }
+  bool end_object() override {
+    --m_depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    bool opens_keep = m_at_keep;
+    container("array");
+    ++m_depth;
+    if (opens_keep) m_in_keep = true;
+    return true;
+  }
+  bool end_array() override {
+    --m_depth;
+    if (m_in_keep && m_depth == 1) m_in_keep = false;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (m_depth == 1 && m_root_object && name == "keep") {
+      m_clear();
+      m_at_keep = true;
+      m_found = true;
+      m_detail.clear();
+      m_count = 0;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    m_parse_error = ex.what();
+    return false;
+  }
+
+  ArgRead<std::size_t> result() const {
+    constexpr std::string_view key = "keep";
+    if (!m_parse_error.empty()) return refuse<std::size_t>(key, k_asset_gc, m_parse_error);
+    if (!m_found) return refuse<std::size_t>(key, k_asset_gc, missing_key(k_asset_gc, key));
+    if (!m_detail.empty()) return refuse<std::size_t>(key, k_asset_gc, m_detail);
+    ArgRead<std::size_t> r;
+    r.value = m_count;
+    return r;
+  }
+
+ private:
+  // A container opening where keep's value or one of its elements stands.
+  void container(std::string_view type) {
+    if (m_at_keep) {
+      m_at_keep = false;
+      if (type != "array") m_detail = type_mismatch("array", type);
+    } else if (m_in_keep && m_depth == 2 && m_detail.empty()) {
+      m_detail = type_mismatch("string", type);
+    }
+  }
+  bool scalar(std::string_view type, string_t* text) {
+    if (m_at_keep) {
+      m_at_keep = false;
+      m_detail = type_mismatch("array", type);
+    } else if (m_in_keep && m_depth == 2 && m_detail.empty()) {
+      if (text) {
+        m_add(std::move(*text));
+        ++m_count;
+      } else {
+        m_detail = type_mismatch("string", type);
+      }
+    }
+    return true;
+  }
+
+  const std::function<void(std::string&&)>& m_add;
+  const std::function<void()>& m_clear;
+  int m_depth = 0;
+  bool m_root_object = false;
+  bool m_at_keep = false;  // the next value is keep's
+  bool m_in_keep = false;  // inside keep's array
+  bool m_found = false;
+  std::size_t m_count = 0;
+  std::string m_detail;  // the first wrong type in the last keep
+  std::string m_parse_error;
+};
+
+}  // namespace
+
+ArgRead<std::size_t> read_keep_text(std::string_view json_text, const std::function<void(std::string&&)>& add,
+                                    const std::function<void()>& clear) {
+  KeepReader reader(add, clear);
+  json::sax_parse(json_text, &reader);
+  return reader.result();
+}
+
 ArgRead<PrefetchArgs> read_prefetch_args(const json* payload) {
   constexpr std::string_view command = k_asset_prefetch_start;
   if (!payload) return refuse<PrefetchArgs>("entries", command, bytes_payload(command, "entries"));

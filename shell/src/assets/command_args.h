@@ -5,6 +5,7 @@
 // the fuzzer can build it on its own.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,15 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 // JSON reader's own text ("[json.exception.type_error.302] type must be
 // array, but is null"). Never throws on any payload.
 ArgRead<std::vector<std::string>> read_keep(const nlohmann::json* payload);
+
+// read_keep straight from the call's JSON text, with no tree of it: each key
+// goes to `add` as it is read, and `clear` drops those added so far when a
+// later `keep` member replaces the first (the last one counts, as in a parsed
+// object). Answers as read_keep does on the parsed text; a text that is not
+// JSON is answered with the reader's parse error. On an error the keys added
+// so far are not the answer. The value is the number of keys read.
+ArgRead<std::size_t> read_keep_text(std::string_view json_text, const std::function<void(std::string&&)>& add,
+                                    const std::function<void()>& clear);
 
 // Reads `entries` (required), `lanes` and `head` (optional unsigned
 // integers) of asset_prefetch_start, in that order; the first failure is the

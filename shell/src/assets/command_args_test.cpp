@@ -44,6 +44,38 @@ TEST(ReadKeep, KeepsTextsExactlyAndInOrder) {
   EXPECT_EQ(*r.value, (std::vector<std::string>{"ABCDEF0123", " x", "ABCDEF0123", ""}));
 }
 
+// Reading keep from the text must answer exactly as reading the parsed
+// payload does, keys and errors alike.
+TEST(ReadKeep, FromTheTextAnswersAsFromTheParsedPayload) {
+  const char* texts[] = {
+      R"({})", R"({"Keep":[],"keep ":[]})", R"([1,2])", R"("keep")", R"({"keep":null})",
+      R"({"keep":"0123456789"})", R"({"keep":{"a":["x"]}})", R"({"keep":["0123456789",7]})",
+      R"({"keep":[null]})", R"({"keep":[["nested"]]})", R"({"keep":[{"keep":["x"]}]})",
+      R"({"keep":["a","b"],"extra":{"keep":[1]}})", R"({"keep":[1],"keep":["last"]})",
+      R"({"keep":["first"],"keep":7})", R"({"inner":{"keep":["x"]},"keep":[]})",
+      R"({"keep":["ABCDEF0123"," x","ABCDEF0123",""]})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto payload = json::parse(text);
+    auto tree = read_keep(&payload);
+    std::vector<std::string> keys;
+    auto streamed = read_keep_text(
+        text, [&](std::string&& key) { keys.push_back(std::move(key)); }, [&] { keys.clear(); });
+    ASSERT_EQ(bool(streamed), bool(tree));
+    if (tree) {
+      EXPECT_EQ(keys, *tree.value);
+      EXPECT_EQ(*streamed.value, keys.size());
+    } else {
+      EXPECT_EQ(streamed.error, tree.error);
+    }
+  }
+  auto broken = read_keep_text(R"({"keep":["a")", [](std::string&&) {}, [] {});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error.starts_with("invalid args `keep` for command `asset_gc`: [json.exception.parse_error"))
+      << broken.error;
+}
+
 // Our own mismatch texts must read like the JSON reader's: same code, same
 // wording, as its get<>() would throw them.
 TEST(ReadKeep, MismatchTextIsTheJsonReadersOwn) {

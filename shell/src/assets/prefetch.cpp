@@ -115,8 +115,10 @@ sash::Task<void> prefetch_start_command(sash::AppHandle app, sash::CommandCall c
     call.responder.reject(state_not_managed("store", k_asset_prefetch_start));
     co_return;
   }
-  const auto* json = std::get_if<nlohmann::json>(&call.payload);
-  auto args = read_prefetch_args(json);
+  // Parsed here, on the task's thread: a long list must not hold the thread
+  // that delivered the call.
+  auto json = call.payload.json();
+  auto args = read_prefetch_args(json ? &*json : nullptr);
   if (!args) {
     call.responder.reject(std::move(args.error));
     co_return;

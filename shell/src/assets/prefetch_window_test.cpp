@@ -38,7 +38,7 @@ using nlohmann::json;
 // run, and reports all of it.
 constexpr std::string_view k_check_script = R"JS(
 (async () => {
-  const I = window.__SASH_INTERNALS__;
+  const I = window.sashBridge;
   const el = (id) => document.getElementById(id);
   // Resolves at the next write of the element's text.
   const nextWrite = (id) => new Promise((ok) => {
@@ -304,7 +304,7 @@ TEST_P(PrefetchWindow, StartPageFollowsTheRunAndShowsTheStoreAfterIt) {
   options.commands = [seen](const sash::AppHandle& app, sash::CommandCall& call) {
     if (call.name != "reached") return dispatch_command(app, call);
     std::lock_guard lock(seen->mutex);
-    seen->steps += std::get<json>(call.payload).value("step", "?") + "; ";
+    seen->steps += call.payload.json()->value("step", "?") + "; ";
     call.responder.resolve("null");
     return true;
   };

@@ -66,14 +66,19 @@ bool dispatch_command(const sash::AppHandle& app, sash::CommandCall& call) {
 
   switch (*command) {
     case Command::gc: {
-      auto keep = read_keep(std::get_if<nlohmann::json>(&call.payload));
+      // Read from the text straight into the set: no tree of a long list.
+      const auto* text = call.payload.json_text();
+      if (!text) {
+        call.responder.reject(read_keep(nullptr).error);
+        return true;
+      }
+      KeepSet set;
+      auto keep = read_keep_text(
+          *text, [&](std::string&& key) { set.insert(std::move(key)); }, [&] { set.clear(); });
       if (!keep) {
         call.responder.reject(std::move(keep.error));
         return true;
       }
-      KeepSet set;
-      set.reserve(keep.value->size());
-      for (auto& key : *keep.value) set.insert(std::move(key));
       call.responder.resolve(gc_result_to_json(collect_garbage(*store, set)));
       break;
     }

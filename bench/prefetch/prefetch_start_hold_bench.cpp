@@ -1,0 +1,159 @@
+// How long an asset_prefetch_start of 10,000 and 100,000 entries holds the
+// window's main thread, in the real web view (WebKitGTK under an Xvfb of its
+// own), beside the time the page takes to JSON.stringify the same arguments.
+// The hold is the longest gap between the ticks of a 1 ms timer on the main
+// loop, from just before the call until its answer is in the page. Prints
+// the medians, the probe's floor around an empty call, and the ratio (target: at most 2, and under 50 ms at 100,000).
+//
+//   bench_prefetch_start_hold [--rounds R]
+
+#include <glib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/src/assets/asset_scheme_fixture.h"
+#include "shell/src/assets/asset_scheme_window.h"
+#include "shell/src/lib/dispatch.h"
+
+namespace {
+
+constexpr std::string_view k_page_template = R"HTML(<!doctype html><title>bench</title><script>
+const SIZES = [10000, 100000];
+const ROUNDS = @ROUNDS@;
+(async () => {
+  const I = window.sashBridge;
+  const r = [];
+  try {
+    for (const n of SIZES) {
+      const entries = [];
+      for (let i = 0; i < n; i++) entries.push(['pack/' + i + '.bin', i.toString(16).padStart(10, '0'), 1024]);
+      const args = { entries, lanes: 1 };
+      const rounds = [];
+      for (let k = 0; k < ROUNDS; k++) {
+        const t0 = performance.now();
+        const text = JSON.stringify(args);
+        const stringify = performance.now() - t0;
+        await I.invoke('hold_arm');
+        await I.invoke('asset_prefetch_start', args);
+        const hold = await I.invoke('hold_read');
+        await I.invoke('asset_prefetch_stop');
+        for (;;) {
+          const p = await I.invoke('asset_prefetch_progress');
+          if (!p.running) break;
+          await new Promise((ok) => setTimeout(ok, 10));
+        }
+        // The same probe around a call with no arguments: the floor.
+        await I.invoke('hold_arm');
+        await I.invoke('asset_prefetch_progress');
+        const idle = await I.invoke('hold_read');
+        rounds.push({ stringify, hold, idle, chars: text.length });
+      }
+      r.push({ n, rounds });
+    }
+  } catch (e) {
+    r.push({ error: String(e) });
+  }
+  await I.invoke('report', r);
+})();
+</script>)HTML";
+
+// The main loop's longest pause while armed; touched on the main thread only.
+struct HoldProbe {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now();
+  double longest_ms = 0;
+  bool armed = false;
+
+  static gboolean tick(gpointer self) {
+    auto& p = *static_cast<HoldProbe*>(self);
+    auto now = Clock::now();
+    if (p.armed) {
+      p.longest_ms = std::max(p.longest_ms, std::chrono::duration<double, std::milli>(now - p.last).count());
+    }
+    p.last = now;
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--rounds") {
+      rounds = std::atoi(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  quillmarch::testing::ScratchDir dir("bench_prefetch_start_hold");
+  quillmarch::testing::XvfbDisplay display(XVFB_EXE, dir.path() / "home");
+  if (!display.ready()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 1;
+  }
+  std::string page(k_page_template);
+  page.replace(page.find("@ROUNDS@"), 8, std::to_string(rounds));
+
+  auto probe = std::make_shared<HoldProbe>();
+  quillmarch::testing::WindowOptions options;
+  options.on_setup = [probe](const sash::AppHandle&) { g_timeout_add(1, HoldProbe::tick, probe.get()); };
+  options.commands = [probe](const sash::AppHandle& app, sash::CommandCall& call) {
+    if (call.name == "hold_arm") {
+      probe->longest_ms = 0;
+      probe->last = HoldProbe::Clock::now();
+      probe->armed = true;
+      call.responder.resolve("null");
+      return true;
+    }
+    if (call.name == "hold_read") {
+      probe->armed = false;
+      call.responder.resolve_json(probe->longest_ms);
+      return true;
+    }
+    return quillmarch::dispatch_command(app, call);
+  };
+  options.limit = std::chrono::seconds(600);
+  // The asset host refuses connections: the runs end fast once stopped.
+  auto run = quillmarch::testing::run_window(quillmarch::testing::one_page_context(page), dir.path() / "store",
+                                             "http://127.0.0.1:9", std::move(options));
+  if (!run.exit || *run.exit != 0 || !run.report || !run.report->is_array()) {
+    std::fprintf(stderr, "the page run failed: %s\n", run.exit ? "no report" : run.exit.error().c_str());
+    return 1;
+  }
+  for (const auto& size : *run.report) {
+    if (size.contains("error")) {
+      std::fprintf(stderr, "the page failed: %s\n", size["error"].get<std::string>().c_str());
+      return 1;
+    }
+    std::vector<double> holds, stringify, idle;
+    for (const auto& r : size["rounds"]) {
+      holds.push_back(r["hold"].get<double>());
+      stringify.push_back(r["stringify"].get<double>());
+      idle.push_back(r["idle"].get<double>());
+    }
+    double h = median(holds), s = median(stringify);
+    auto n = size["n"].get<long>();
+    std::printf("%6ld entries (%.1f MB of JSON): main thread held %.1f ms (%.1f ms around an empty call), "
+                "page stringify %.1f ms, ratio %.2f (target <= 2%s)\n",
+                n, size["rounds"][0]["chars"].get<double>() / 1e6, h, median(idle), s, s > 0 ? h / s : 0.0,
+                n == 100000 ? ", and under 50 ms" : "");
+  }
+  return 0;
+}
