@@ -150,6 +150,8 @@ class AsyncLock {
   Task<LockGuard> lock();
   std::optional<LockGuard> try_lock();
   bool is_locked() const { return m_sem->available_permits() == 0; }
+  // Tasks suspended in lock() right now.
+  std::size_t waiting() const { return m_sem->waiting(); }
 
  private:
   AsyncLock() : m_sem(Semaphore::create(1)) {}
