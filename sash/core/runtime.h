@@ -1,11 +1,22 @@
 #pragma once
 
-// A note on g++ 12: it destroys some class-type temporaries (lambdas,
-// aggregates) twice when they are created inside a co_await expression, e.g.
-// `co_await pool.run([p] {...})` releases the captured shared_ptr twice.
-// Bind such arguments to named locals first, or make the awaitable first:
+// The g++ 12 co_await rule. In a coroutine, g++ 12 destroys two kinds of
+// temporary twice when they are created in the same full-expression as a
+// co_await: the closure of a capturing lambda, and an aggregate initialised
+// with braces (`Agg{p}`, `Agg{.p = p}`, a bare `{p}` for an aggregate
+// parameter, by value or bound to a const reference). Where they sit in the
+// full-expression does not matter: an argument of the awaited call, of a
+// call that makes the awaitable (async_initiate, co_spawn), or beside the
+// co_await; `co_await pool.run([p] {...})` releases `p` twice. So such an
+// object is a named local first, moved in:
 // `auto job = [p] {...}; auto r = co_await pool.run(std::move(job));`.
-// Never write `co_return co_await ...`.
+// Safe as they are: the awaitable itself as a temporary, arguments copied or
+// moved from named objects, results of calls, objects made by a constructor
+// (`std::string(n, 'x')`, `Holder{p}` with a user-declared constructor),
+// lambdas without captures, and `co_return co_await f(...)` whose arguments
+// are safe. co_await_rule_test shows both sides under AddressSanitizer.
+// scripts/lint flags capturing lambdas and every braced temporary in a
+// co_await's full-expression (it cannot tell aggregates apart).
 //
 // The asynchronous runtime: worker threads running C++20 coroutine tasks on
 // one asio io_context, a blocking pool on threads of its own, and the
@@ -139,6 +150,8 @@ class AsyncLock {
   Task<LockGuard> lock();
   std::optional<LockGuard> try_lock();
   bool is_locked() const { return m_sem->available_permits() == 0; }
+  // Tasks suspended in lock() right now.
+  std::size_t waiting() const { return m_sem->waiting(); }
 
  private:
   AsyncLock() : m_sem(Semaphore::create(1)) {}
@@ -345,7 +358,7 @@ JoinHandle<T> Runtime::spawn_joinable(Task<T> task) {
 
 template <class F, class R>
 Task<Result<R>> BlockingPool::run(F job) {
-  // Every awaited object in here is a named local (see the note on g++ 12).
+  // The initiation is a capturing lambda: a named local (the g++ 12 rule).
   auto initiation = [this, &job](auto handler) mutable {
     using Handler = decltype(handler);
     // Delivers exactly once: the job's outcome, or the failure text when

@@ -7,46 +7,52 @@
 #include <thread>
 
 #include "sash/testing/unstartable_threads.h"
+#include "sash/testing/wait.h"
 
 namespace sash {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::get_within;
+using testing::wait_until;
 
-// Runs `task` on the runtime and waits for its value on the test thread.
+// Runs `task` on the runtime and waits for its value on the test thread; a
+// task that does not finish fails the test. The promise is shared with the
+// task, which may outlive a test that gave up on it.
 template <class T>
 T block_on(Runtime& rt, Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  rt.spawn([](Task<T> t, std::promise<T>& out) -> Task<void> {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  rt.spawn([](Task<T> t, std::shared_ptr<std::promise<T>> out) -> Task<void> {
     auto value = co_await std::move(t);
-    out.set_value(std::move(value));
+    out->set_value(std::move(value));
   }(std::move(task), p));
-  EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
-  return f.get();
+  return get_within(std::move(f));
 }
 
 Task<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
+// What a test's tasks refer to is declared before the Runtime, so that a
+// test giving up ends the tasks before their referents go.
+
 TEST(Semaphore, PermitMovesIntoAnotherTaskAndIsGivenBackWhenDropped) {
+  std::promise<void> released;
   Runtime rt({2, 2});
   auto sem = Semaphore::create(1);
   auto permit = block_on(rt, sem->acquire());
   ASSERT_TRUE(permit);
   EXPECT_EQ(sem->available_permits(), 0u);
 
-  std::promise<void> released;
   rt.spawn([](SemaphorePermit p, std::promise<void>& done) -> Task<void> {
     co_await yield_once();
     { SemaphorePermit local = std::move(p); }  // dropped here, on another task
     done.set_value();
   }(std::move(*permit), released));
-  released.get_future().wait();
+  get_within(released.get_future());
   EXPECT_EQ(sem->available_permits(), 1u);
 }
 
 TEST(Semaphore, WaiterSuspendsUntilAPermitIsReleasedInArrivalOrder) {
-  Runtime rt({2, 2});
   auto sem = Semaphore::create(1);
   auto first = sem->try_acquire();
   ASSERT_TRUE(first);
@@ -62,30 +68,31 @@ TEST(Semaphore, WaiterSuspendsUntilAPermitIsReleasedInArrivalOrder) {
     }  // the permit goes back here, before the test is told
     done.set_value();
   };
+  Runtime rt({2, 2});
   rt.spawn(waiter(1, a_done));
-  while (sem->waiting() < 1) std::this_thread::yield();
+  ASSERT_TRUE(wait_until([&] { return sem->waiting() >= 1; }));
   rt.spawn(waiter(2, b_done));
-  while (sem->waiting() < 2) std::this_thread::yield();
+  ASSERT_TRUE(wait_until([&] { return sem->waiting() >= 2; }));
   first->release();
-  a_done.get_future().wait();
-  b_done.get_future().wait();
+  get_within(a_done.get_future());
+  get_within(b_done.get_future());
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(sem->available_permits(), 1u);
 }
 
 TEST(Semaphore, CloseFailsPresentAndFutureWaitersButKeepsHeldPermits) {
+  std::promise<Result<SemaphorePermit>> waiting;
   Runtime rt({2, 2});
   auto sem = Semaphore::create(1);
   auto held = sem->try_acquire();
   ASSERT_TRUE(held);
-  std::promise<Result<SemaphorePermit>> waiting;
   rt.spawn([](std::shared_ptr<Semaphore> s, std::promise<Result<SemaphorePermit>>& out) -> Task<void> {
     auto value = co_await s->acquire();
     out.set_value(std::move(value));
   }(sem, waiting));
-  while (sem->waiting() < 1) std::this_thread::yield();
+  ASSERT_TRUE(wait_until([&] { return sem->waiting() >= 1; }));
   sem->close();
-  auto r = waiting.get_future().get();
+  auto r = get_within(waiting.get_future());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "semaphore closed");
   auto later = block_on(rt, sem->acquire());
@@ -96,18 +103,18 @@ TEST(Semaphore, CloseFailsPresentAndFutureWaitersButKeepsHeldPermits) {
 }
 
 TEST(Semaphore, CancelledWaitLeavesTheQueue) {
+  asio::cancellation_signal signal;
+  std::promise<Result<SemaphorePermit>> out;
   Runtime rt({2, 2});
   auto sem = Semaphore::create(1);
   auto held = sem->try_acquire();
-  asio::cancellation_signal signal;
-  std::promise<Result<SemaphorePermit>> out;
   asio::co_spawn(rt.executor(), sem->acquire(),
                  asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<SemaphorePermit> r) {
                    out.set_value(std::move(r));
                  }));
-  while (sem->waiting() < 1) std::this_thread::yield();
+  ASSERT_TRUE(wait_until([&] { return sem->waiting() >= 1; }));
   asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::all); });
-  auto r = out.get_future().get();
+  auto r = get_within(out.get_future());
   EXPECT_FALSE(r);
   EXPECT_EQ(sem->waiting(), 0u);
   held->release();
@@ -115,22 +122,21 @@ TEST(Semaphore, CancelledWaitLeavesTheQueue) {
 }
 
 TEST(AsyncLock, GuardMovesBetweenTasksAndIsReleasedWhenTheHolderThrows) {
+  std::promise<void> failed;
   Runtime rt({2, 2});
   auto lock = AsyncLock::create();
   auto guard = block_on(rt, lock->lock());
   EXPECT_TRUE(lock->is_locked());
 
-  std::promise<void> failed;
   rt.spawn([](LockGuard g, std::promise<void>& done) -> Task<void> {
     co_await yield_once();
     done.set_value();
     (void)g;
     throw std::runtime_error("holder ends abnormally");
   }(std::move(guard), failed), "lock holder");
-  failed.get_future().wait();
+  get_within(failed.get_future());
   // The frame is destroyed after the exception left it; the guard with it.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (lock->is_locked() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  wait_until([&] { return !lock->is_locked(); });
   EXPECT_FALSE(lock->is_locked());
   auto again = block_on(rt, lock->lock());
   EXPECT_TRUE(again.owns_lock());
@@ -152,10 +158,10 @@ TEST(BlockingPool, RunsJobsOffTheWorkersAndReportsFailures) {
 
 TEST(BlockingPool, WaitingForAJobHoldsNoWorkerThread) {
   // One worker: while a job blocks, another task must still run.
-  Runtime rt({1, 2});
   std::promise<void> gate;
   auto gate_f = gate.get_future().share();
   std::promise<Result<int>> job_result;
+  Runtime rt({1, 2});
   rt.spawn([](Runtime& r, std::shared_future<void> g, std::promise<Result<int>>& out) -> Task<void> {
     auto job = [g] { g.wait(); return 7; };
     auto value = co_await r.blocking_pool().run(std::move(job));
@@ -164,26 +170,32 @@ TEST(BlockingPool, WaitingForAJobHoldsNoWorkerThread) {
   auto other = block_on(rt, []() -> Task<int> { co_return 1; }());
   EXPECT_EQ(other, 1);
   gate.set_value();
-  EXPECT_EQ(job_result.get_future().get().value(), 7);
+  EXPECT_EQ(get_within(job_result.get_future()).value(), 7);
 }
 
 TEST(BlockingPool, DroppedJobYieldsTheFailureText) {
-  Runtime rt({1, 1});
-  auto pool = std::make_unique<BlockingPool>(1);
-  std::promise<void> gate;
+  std::promise<void> gate, occupied, second_asked;
   auto gate_f = gate.get_future().share();
   std::promise<Result<int>> blocked, dropped;
-  rt.spawn([](BlockingPool& p, std::shared_future<void> g, std::promise<Result<int>>& out) -> Task<void> {
-    auto job = [g] { g.wait(); return 1; };
+  Runtime rt({1, 1});
+  auto pool = std::make_unique<BlockingPool>(1);
+  rt.spawn([](BlockingPool& p, std::shared_future<void> g, std::promise<void>& started,
+              std::promise<Result<int>>& out) -> Task<void> {
+    auto job = [g, &started] {
+      started.set_value();
+      g.wait();
+      return 1;
+    };
     auto value = co_await p.run(std::move(job));
     out.set_value(std::move(value));
-  }(*pool, gate_f, blocked));
-  std::this_thread::sleep_for(50ms);  // let the first job occupy the only thread
-  rt.spawn([](BlockingPool& p, std::promise<Result<int>>& out) -> Task<void> {
+  }(*pool, gate_f, occupied, blocked));
+  get_within(occupied.get_future());  // the first job occupies the only thread
+  rt.spawn([](BlockingPool& p, std::promise<void>& asking, std::promise<Result<int>>& out) -> Task<void> {
+    asking.set_value();
     auto value = co_await p.run([] { return 2; });
     out.set_value(std::move(value));
-  }(*pool, dropped));
-  std::this_thread::sleep_for(50ms);
+  }(*pool, second_asked, dropped));
+  get_within(second_asked.get_future());
   std::thread stopper([&] { pool->shutdown(); });
   gate.set_value();
   stopper.join();
@@ -193,7 +205,7 @@ TEST(BlockingPool, DroppedJobYieldsTheFailureText) {
   // The second job either ran before the stop took effect or was dropped.
   if (!r) EXPECT_EQ(r.error(), "background task failed");
   else EXPECT_EQ(*r, 2);
-  EXPECT_EQ(blocked.get_future().get().value(), 1);
+  EXPECT_EQ(get_within(blocked.get_future()).value(), 1);
 }
 
 TEST(JoinHandle, AwaitsTasksInLaunchOrderAndReportsAbnormalEnds) {
@@ -211,10 +223,10 @@ TEST(JoinHandle, AwaitsTasksInLaunchOrderAndReportsAbnormalEnds) {
 }
 
 TEST(Runtime, ManyTasksShareFewPermits) {
-  Runtime rt({4, 2});
-  auto sem = Semaphore::create(3);
   std::atomic<int> in{0}, peak{0}, finished{0};
   std::promise<void> all;
+  Runtime rt({4, 2});
+  auto sem = Semaphore::create(3);
   constexpr int k_tasks = 200;
   for (int i = 0; i < k_tasks; ++i) {
     rt.spawn([](std::shared_ptr<Semaphore> s, std::atomic<int>& in_, std::atomic<int>& peak_,
@@ -229,7 +241,7 @@ TEST(Runtime, ManyTasksShareFewPermits) {
       if (++fin == k_tasks) done.set_value();
     }(sem, in, peak, finished, all));
   }
-  all.get_future().wait();
+  get_within(all.get_future());
   EXPECT_LE(peak.load(), 3);
   EXPECT_EQ(sem->available_permits(), 3u);
 }

@@ -23,10 +23,8 @@ namespace quillmarch {
 
 namespace {
 
-// Every awaited operation is made in a statement of its own and then
-// awaited: g++ 12 mishandles temporaries (a capturing lambda, by-value
-// arguments) that live in the same full-expression as a co_await across the
-// suspension.
+// Awaited operations that take a capturing lambda are made in a statement of
+// their own (the g++ 12 rule in runtime.h).
 
 // Requests served without a key, since the program started. Never reset.
 std::atomic<std::uint64_t> unhashed_request_count{0};

@@ -117,7 +117,8 @@ TEST(FrameAuthorityWindow, FramesOfOtherOriginsAreRefusedAndThePageKeepsItsRight
 
   std::string page(k_page);
   replace_all(page, "@REMOTE@", host.url("/frame.html"));
-  replace_all(page, "@SVG@", std::string(k_asset_origin) + "/ui/frame.svg?v=5151515151");
+  replace_all(page, "@SVG@",
+              sash::make_default_backend()->scheme_origin("gameassets") + "/ui/frame.svg?v=5151515151");
   replace_all(page, "@SANDBOXED@", script_literal("<script>" + frame_script("sandboxed") + "</script>"));
 
   auto context = build_app_context(embedded_client_files());

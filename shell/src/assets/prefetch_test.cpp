@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sash/testing/files.h"
+#include "sash/testing/wait.h"
 #include "shell/src/assets/blob_store.h"
 #include "shell/src/assets/test_upstream.h"
 
@@ -25,6 +26,20 @@ std::string key_of(unsigned n) {
 }
 
 using sash::testing::read_file;
+using sash::testing::wait_until;
+
+TEST(SettleLanes, DefaultsClampsAndRaisesZero) {
+  struct Case {
+    std::optional<std::uint64_t> asked;
+    std::uint64_t settled;
+  };
+  const Case cases[] = {{std::nullopt, 6}, {0, 1}, {1, 1}, {23, 23}, {24, 24}, {25, 24},
+                        {18446744073709551615u, 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked ? std::to_string(*c.asked) : "absent");
+    EXPECT_EQ(settle_lanes(c.asked), c.settled);
+  }
+}
 
 class Prefetch : public ::testing::Test {
  protected:
@@ -123,8 +138,6 @@ TEST_F(Prefetch, LanesAreSettledBeforeTheRun) {
     auto before = testing::final_events(m_app->backend());
     ASSERT_EQ(start(args).text, "null");
     ASSERT_TRUE(m_upstream.wait_in_flight(c.in_flight)) << m_upstream.in_flight();
-    // Give an excess lane the chance to show itself before letting go.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     m_upstream.release();
     ASSERT_TRUE(testing::wait_final_events(m_app->backend(), before + 1));
     EXPECT_EQ(m_upstream.max_in_flight(), c.in_flight);
@@ -259,7 +272,8 @@ TEST_F(Prefetch, StartDuringARunAnswersAfterTheOldRunsFinalEvent) {
 
   auto second = m_app->invoke_async("asset_prefetch_start", json{{"entries", entries(50, 3)}});
   // Waiting for the lock, not answered while the old run's lanes are held.
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_TRUE(wait_until([&] { return m_store->prefetch_lock->waiting() == 1; }));
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   m_upstream.release();
   auto answer = second.get();
   EXPECT_TRUE(answer.ok);
@@ -280,7 +294,7 @@ TEST_F(Prefetch, TwoWaitingStartsRunOneAfterTheOther) {
   auto b = m_app->invoke_async("asset_prefetch_start", json{{"entries", entries(100, 3)}});
   auto c = m_app->invoke_async("asset_prefetch_start", json{{"entries", entries(200, 4)}});
   // Both must be waiting for the lock before the first run can end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_until([&] { return m_store->prefetch_lock->waiting() == 2; }));
   m_upstream.release();
   EXPECT_TRUE(b.get().ok);
   EXPECT_TRUE(c.get().ok);

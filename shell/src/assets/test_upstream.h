@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sash/testing/test_backend.h"
+#include "sash/testing/wait.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_store.h"
 #include "shell/src/assets/progress.h"
@@ -38,7 +40,11 @@ class TestUpstream {
     m_server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!sash::testing::wait_until([this] { return m_server.is_running(); })) {
+      m_server.stop();
+      m_thread.join();
+      throw std::runtime_error("the test asset host did not start");
+    }
   }
   ~TestUpstream() {
     release();

@@ -13,6 +13,7 @@
 #include "sash/core/format.h"
 #include "sash/http/testing/loopback_server.h"
 #include "sash/testing/files.h"
+#include "sash/testing/wait.h"
 #include "shell/src/assets/blob_store.h"
 
 namespace quillmarch {
@@ -25,17 +26,7 @@ using sash::http::testing::Reply;
 std::string text(const sash::Bytes& b) { return {b.begin(), b.end()}; }
 
 using sash::testing::read_file;
-
-// Waits for a condition another thread brings about; a guard against a hung
-// test, not a timing assertion.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 20000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using sash::testing::wait_until;
 
 class UpstreamTest : public ::testing::Test {
  protected:
@@ -250,7 +241,7 @@ TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
   EXPECT_EQ(m_store->download_permits->available_permits(), 0u);
 
   auto next = start("next", "", std::nullopt);
-  ASSERT_TRUE(eventually([&] { return m_store->download_permits->waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_store->download_permits->waiting() == 1; }));
   EXPECT_EQ(m_server->requests(), 24u);  // the 25th has sent nothing
   EXPECT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
@@ -295,7 +286,7 @@ TEST_F(UpstreamTest, AbandonedCallGivesItsPermitBackAtOnce) {
   asio::cancellation_signal signal2;
   auto waiting = asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "a", "", std::nullopt),
                                 asio::bind_cancellation_slot(signal2.slot(), asio::use_future));
-  ASSERT_TRUE(eventually([&] { return m_store->download_permits->waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_store->download_permits->waiting() == 1; }));
   asio::post(m_runtime.executor(), [&] { signal2.emit(asio::cancellation_type::terminal); });
   EXPECT_FALSE(waiting.get());
   EXPECT_EQ(m_store->download_permits->waiting(), 0u);
@@ -333,7 +324,7 @@ TEST_F(UpstreamTest, WriteRunsOnAfterTheCallIsAbandoned) {
   ::close(reader);
   EXPECT_EQ(drained, body);
   // The write ends by renaming its file over the target.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(fifo) && fs::exists(blob_path(m_store->root, key)); }));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(fifo) && fs::exists(blob_path(m_store->root, key)); }));
 }
 
 }  // namespace
