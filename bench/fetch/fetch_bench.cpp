@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "bench/host_steal.h"
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/core/runtime.h"
 #include "sash/http/testing/nginx_server.h"
 #include "shell/src/assets/asset_store.h"
@@ -94,7 +94,7 @@ std::vector<Asset> make_assets(const fs::path& www, std::size_t count) {
     std::uint64_t h = (static_cast<std::uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull) >> 24;
     char key[16];
     std::snprintf(key, sizeof key, "%010llx", static_cast<unsigned long long>(h & 0xFFFFFFFFFFull));
-    Asset a{sash::format("assets/{}.bin", i), key, size};
+    Asset a{fmt::format("assets/{}.bin", i), key, size};
     data.resize(size);
     for (auto& c : data) c = static_cast<char>(rng());
     std::ofstream(www / a.path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
@@ -116,7 +116,7 @@ pid_t spawn(const std::vector<std::string>& args, const char* out_file = nullptr
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) die(sash::format("cannot start {}: {}", args[0], std::strerror(rc)));
+  if (rc != 0) die(fmt::format("cannot start {}: {}", args[0], std::strerror(rc)));
   return pid;
 }
 
@@ -185,7 +185,7 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
   getrusage(RUSAGE_SELF, &after);
   const double steal = bench::steal_seconds() - steal0;
   const ThreadCpu by_thread = thread_cpu();
-  if (failures) die(sash::format("{} fetches failed", failures.load()));
+  if (failures) die(fmt::format("{} fetches failed", failures.load()));
   for (const auto& a : assets) {
     auto p = quillmarch::existing_blob(*store, a.key);
     if (!p || fs::file_size(*p) != a.size) die("blob missing or wrong: " + a.key);

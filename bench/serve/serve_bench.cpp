@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "bench/serve/blob_tree.h"
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/core/runtime.h"
 #include "shell/src/assets/asset_scheme.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
@@ -66,7 +66,7 @@ std::optional<std::vector<Asset>> make_store(const std::filesystem::path& root, 
         Asset a;
         a.key = blob.key;
         a.size = body.size();
-        a.uri = sash::format("gameassets://localhost/assets/b{}/f{}.{}?v={}", blob.index % 37,
+        a.uri = fmt::format("gameassets://localhost/assets/b{}/f{}.{}?v={}", blob.index % 37,
                              blob.index, blob.ext, a.key);
         a.file = quillmarch::blob_path(root, a.key);
         assets.push_back(std::move(a));
@@ -169,7 +169,7 @@ void print(const char* name, const Outcome& o, std::size_t files) {
   std::printf("%-10s %9.0f files/s %9.1f MB/s  p50 %7.3f ms  p99 %7.3f ms%s\n", name,
               static_cast<double>(files) / o.seconds, static_cast<double>(o.bytes) / 1e6 / o.seconds,
               percentile(o.latencies_ms, 0.50), percentile(o.latencies_ms, 0.99),
-              o.failures ? sash::format("  ({} FAILED)", o.failures).c_str() : "");
+              o.failures ? fmt::format("  ({} FAILED)", o.failures).c_str() : "");
 }
 
 int parse_int(const char* s) { return std::atoi(s); }

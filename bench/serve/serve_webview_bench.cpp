@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/serve/blob_tree.h"
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         sizes.push_back(body.size());
         sums.push_back(fnv1a(body));
         (*memory)[blob.key] = std::move(body);
-        paths.push_back(sash::format("assets/f{}.{}?v={}", blob.index, blob.ext, blob.key));
+        paths.push_back(fmt::format("assets/f{}.{}?v={}", blob.index, blob.ext, blob.key));
       });
   if (!written) return 1;
   std::printf("%d stored blobs, %.1f MB, %d fetches in flight, %d rounds\n", files,

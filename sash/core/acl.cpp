@@ -1,6 +1,6 @@
 #include "sash/core/acl.h"
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace sash {
 
@@ -80,7 +80,7 @@ const PluginScope* CommandAuthority::plugin_scope_of(std::string_view plugin) co
 }
 
 std::string not_allowed_by_acl(std::string_view key) {
-  return sash::format("Command {} not allowed by ACL", key);
+  return fmt::format("Command {} not allowed by ACL", key);
 }
 
 }  // namespace sash

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include <iostream>
 
 #include "sash/core/app_core.h"
@@ -216,7 +216,7 @@ void AppCore::invoke(CommandCall call) {
     auto bar = rest.find('|');
     Plugin* plugin = bar == std::string_view::npos ? nullptr : find_plugin(rest.substr(0, bar));
     if (!plugin || !plugin->invoke(handle(), rest.substr(bar + 1), call)) {
-      if (!call.responder.answered()) call.responder.reject(sash::format("Command {} not found", name));
+      if (!call.responder.answered()) call.responder.reject(fmt::format("Command {} not found", name));
     }
     return;
   }
@@ -227,7 +227,7 @@ void AppCore::invoke(CommandCall call) {
     return;
   }
   if (!m_handler || !m_handler(handle(), call)) {
-    if (!call.responder.answered()) call.responder.reject(sash::format("Command {} not found", name));
+    if (!call.responder.answered()) call.responder.reject(fmt::format("Command {} not found", name));
   }
 }
 
@@ -250,11 +250,11 @@ Status AppCore::on_windows_created() {
     const auto& plugins = m_context.config.plugins;
     auto it = plugins.find(std::string(p->name()));
     auto status = p->setup(handle(), it == plugins.end() ? k_null : *it);
-    if (!status) return fail(sash::format("plugin {} failed to set up: {}", p->name(), status.error()));
+    if (!status) return fail(fmt::format("plugin {} failed to set up: {}", p->name(), status.error()));
   }
   if (m_setup) {
     auto status = m_setup(handle());
-    if (!status) return fail(sash::format("Failed to setup app: {}", status.error()));
+    if (!status) return fail(fmt::format("Failed to setup app: {}", status.error()));
   }
   return {};
 }

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace sash::bridge {
 
@@ -194,11 +194,11 @@ bool is_local_call(const CallMessage& message, std::string_view top_address,
 
 std::string reply_text(const CommandResponder::Answer& answer, std::string_view command) {
   if (answer.ok && nlohmann::json::accept(answer.text)) {
-    return sash::format("{\"ok\":true,\"value\":{}}", answer.text);
+    return fmt::format("{{\"ok\":true,\"value\":{}}}", answer.text);
   }
-  std::string error = answer.ok ? sash::format("command {} answered with a text that is not JSON", command)
+  std::string error = answer.ok ? fmt::format("command {} answered with a text that is not JSON", command)
                                 : answer.text;
-  return sash::format("{\"ok\":false,\"error\":{}}",
+  return fmt::format("{{\"ok\":false,\"error\":{}}}",
                       nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -4,7 +4,7 @@
 #include <set>
 #include <utility>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace sash {
 
@@ -77,7 +77,7 @@ class Expander {
   Status expand(std::string_view reference) {
     auto colon = reference.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == reference.size()) {
-      return fail(sash::format("invalid permission reference {}: expected MANIFEST:IDENTIFIER",
+      return fail(fmt::format("invalid permission reference {}: expected MANIFEST:IDENTIFIER",
                                reference));
     }
     return expand_in(reference.substr(0, colon), reference.substr(colon + 1));
@@ -88,8 +88,8 @@ class Expander {
  private:
   Status expand_in(std::string_view manifest_name, std::string_view id) {
     const PermissionManifest* manifest = m_table.find(manifest_name);
-    if (!manifest) return fail(sash::format("unknown permission manifest {}", manifest_name));
-    auto full = sash::format("{}:{}", manifest_name, id);
+    if (!manifest) return fail(fmt::format("unknown permission manifest {}", manifest_name));
+    auto full = fmt::format("{}:{}", manifest_name, id);
 
     const PermissionSet* set = nullptr;
     if (id == "default" && manifest->default_set) {
@@ -99,7 +99,7 @@ class Expander {
       set = &it->second;
     }
     if (set) {
-      if (m_open_sets.contains(full)) return fail(sash::format("permission set {} contains itself", full));
+      if (m_open_sets.contains(full)) return fail(fmt::format("permission set {} contains itself", full));
       m_open_sets.insert(full);
       for (const auto& entry : set->permissions) {
         // An entry with a colon names a set or permission of another manifest.
@@ -111,7 +111,7 @@ class Expander {
       return {};
     }
     auto it = manifest->permissions.find(std::string(id));
-    if (it == manifest->permissions.end()) return fail(sash::format("unknown permission {}", full));
+    if (it == manifest->permissions.end()) return fail(fmt::format("unknown permission {}", full));
     if (m_seen.insert(full).second) m_out.push_back({std::string(manifest_name), &it->second});
     return {};
   }
@@ -153,7 +153,7 @@ Result<CommandAuthority> resolve_capabilities(ManifestTable manifests,
 
   for (const auto& cap : capabilities) {
     auto failed = [&](const std::string& why) {
-      return fail(sash::format("capability {}: {}", cap.identifier, why));
+      return fail(fmt::format("capability {}: {}", cap.identifier, why));
     };
     CommandGrant base;
     auto windows = compile_all(cap.windows);
@@ -189,7 +189,7 @@ Result<CommandAuthority> resolve_capabilities(ManifestTable manifests,
     for (const auto& [manifest_name, permission] : expander.take()) {
       auto plugin = plugin_of_manifest(manifest_name);
       auto key_of = [&](const std::string& command) {
-        return sash::format("plugin:{}|{}", plugin, command);
+        return fmt::format("plugin:{}|{}", plugin, command);
       };
       bool scoped = has_entries(permission->scope);
       if (scoped && permission->allowed_commands.empty() && permission->denied_commands.empty()) {

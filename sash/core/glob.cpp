@@ -1,6 +1,6 @@
 #include "sash/core/glob.h"
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace sash {
 
@@ -9,7 +9,7 @@ Result<Glob> Glob::compile(std::string_view pattern) {
     // A trailing escape has nothing to escape.
     std::size_t run = 0;
     for (auto it = pattern.rbegin(); it != pattern.rend() && *it == '\\'; ++it) ++run;
-    if (run % 2 == 1) return fail(sash::format("invalid glob pattern {}: dangling escape", pattern));
+    if (run % 2 == 1) return fail(fmt::format("invalid glob pattern {}: dangling escape", pattern));
   }
   Glob g;
   g.m_pattern = std::string(pattern);

@@ -1,5 +1,5 @@
 #include <cstdio>
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include <mutex>
 
 #include "sash/core/command.h"
@@ -51,7 +51,7 @@ struct CommandResponder::State {
   Sink sink;  // guarded by mutex; emptied by the one answer
 
   ~State() {
-    if (sink) sink(Answer{false, sash::format("command {} was dropped without an answer", command)});
+    if (sink) sink(Answer{false, fmt::format("command {} was dropped without an answer", command)});
   }
 };
 

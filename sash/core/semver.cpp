@@ -1,5 +1,5 @@
 #include <charconv>
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 #include "sash/core/context.h"
 
@@ -10,11 +10,11 @@ namespace {
 Result<std::uint64_t> parse_number(std::string_view part, std::string_view whole) {
   std::uint64_t value = 0;
   if (part.empty() || (part.size() > 1 && part[0] == '0')) {
-    return fail(sash::format("invalid version {}", whole));
+    return fail(fmt::format("invalid version {}", whole));
   }
   auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
   if (ec != std::errc() || ptr != part.data() + part.size()) {
-    return fail(sash::format("invalid version {}", whole));
+    return fail(fmt::format("invalid version {}", whole));
   }
   return value;
 }
@@ -62,17 +62,17 @@ Result<SemVer> SemVer::parse(std::string_view text) {
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     v.build = std::string(rest.substr(plus + 1));
     rest = rest.substr(0, plus);
-    if (v.build.empty()) return fail(sash::format("invalid version {}", text));
+    if (v.build.empty()) return fail(fmt::format("invalid version {}", text));
   }
   if (auto dash = rest.find('-'); dash != std::string_view::npos) {
     v.pre = std::string(rest.substr(dash + 1));
     rest = rest.substr(0, dash);
-    if (v.pre.empty()) return fail(sash::format("invalid version {}", text));
+    if (v.pre.empty()) return fail(fmt::format("invalid version {}", text));
   }
   auto d1 = rest.find('.');
   auto d2 = d1 == std::string_view::npos ? d1 : rest.find('.', d1 + 1);
   if (d2 == std::string_view::npos || rest.find('.', d2 + 1) != std::string_view::npos) {
-    return fail(sash::format("invalid version {}", text));
+    return fail(fmt::format("invalid version {}", text));
   }
   auto major = parse_number(rest.substr(0, d1), text);
   auto minor = parse_number(rest.substr(d1 + 1, d2 - d1 - 1), text);
@@ -87,7 +87,7 @@ Result<SemVer> SemVer::parse(std::string_view text) {
 }
 
 std::string SemVer::to_string() const {
-  std::string s = sash::format("{}.{}.{}", major, minor, patch);
+  std::string s = fmt::format("{}.{}.{}", major, minor, patch);
   if (!pre.empty()) s += "-" + pre;
   if (!build.empty()) s += "+" + build;
   return s;

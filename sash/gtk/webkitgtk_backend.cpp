@@ -7,7 +7,7 @@
 #include <future>
 
 #include "sash/core/bridge.h"
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/gtk/webkitgtk_window.h"
 
 namespace sash {
@@ -270,7 +270,7 @@ Status WebKitGtkBackend::register_schemes() {
   std::vector<std::string> schemes = m_host->custom_schemes();
   for (const auto& s : schemes) {
     if (!usable_scheme_name(s)) {
-      return fail(sash::format("the custom scheme \"{}\" cannot be registered with the web view", s));
+      return fail(fmt::format("the custom scheme \"{}\" cannot be registered with the web view", s));
     }
   }
   m_bindings.push_back(std::make_unique<SchemeBinding>(SchemeBinding{this, std::string(k_app_scheme), true}));
@@ -293,7 +293,7 @@ Status WebKitGtkBackend::register_schemes() {
 WebKitGtkBackend::WebKitGtkBackend() = default;
 
 std::string WebKitGtkBackend::scheme_origin(std::string_view scheme) const {
-  return sash::format("{}://localhost", scheme);
+  return fmt::format("{}://localhost", scheme);
 }
 
 WebKitGtkBackend::~WebKitGtkBackend() {
@@ -305,7 +305,7 @@ Result<int> WebKitGtkBackend::run(BackendHost& host) {
   m_host = &host;
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    return fail(sash::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
+    return fail(fmt::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
   }
   m_queue->start();
   m_loop.reset(g_main_loop_new(nullptr, FALSE));
@@ -472,7 +472,7 @@ Status WebKitGtkBackend::toggle_maximize(std::string_view label) {
   return on_main_and_wait<Status>(
       [this, label = std::string(label)]() -> Status {
         auto* w = find_window(label);
-        if (!w) return fail(sash::format("no window {}", label));
+        if (!w) return fail(fmt::format("no window {}", label));
         GtkWindow* window = GTK_WINDOW(w->window);
         if (gtk_window_is_maximized(window)) {
           gtk_window_unmaximize(window);
@@ -488,10 +488,10 @@ Status WebKitGtkBackend::toggle_devtools(std::string_view label) {
   return on_main_and_wait<Status>(
       [this, label = std::string(label)]() -> Status {
         auto* w = find_window(label);
-        if (!w || !w->web_view) return fail(sash::format("no window {}", label));
+        if (!w || !w->web_view) return fail(fmt::format("no window {}", label));
         WebKitSettings* settings = webkit_web_view_get_settings(w->web_view);
         if (!webkit_settings_get_enable_developer_extras(settings)) {
-          return fail(sash::format("the developer tools of window {} are not enabled", label));
+          return fail(fmt::format("the developer tools of window {} are not enabled", label));
         }
         WebKitWebInspector* inspector = webkit_web_view_get_inspector(w->web_view);
         if (webkit_web_inspector_get_web_view(inspector)) {

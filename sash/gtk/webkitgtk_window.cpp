@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "sash/core/bridge.h"
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/gtk/webkitgtk_backend.h"
 
 namespace sash::gtk {
@@ -16,7 +16,7 @@ namespace sash::gtk {
 std::string resolve_window_url(std::string_view url) {
   if (url.find("://") != std::string_view::npos) return std::string(url);
   while (url.starts_with('/')) url.remove_prefix(1);
-  return sash::format("{}/{}", k_app_origin, url);
+  return fmt::format("{}/{}", k_app_origin, url);
 }
 
 bool is_app_origin(std::string_view uri) {
@@ -199,12 +199,12 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
   std::string world(k_bridge_world);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
           win->content_manager.get(), handler.c_str(), world.c_str())) {
-    return fail(sash::format("window {}: the command bridge could not be registered", config.label));
+    return fail(fmt::format("window {}: the command bridge could not be registered", config.label));
   }
   g_signal_connect(win->content_manager.get(),
-                   sash::format("script-message-with-reply-received::{}", handler).c_str(),
+                   fmt::format("script-message-with-reply-received::{}", handler).c_str(),
                    G_CALLBACK(on_script_message_guarded), win.get());
-  auto world_source = bridge::world_script(sash::format(
+  auto world_source = bridge::world_script(fmt::format(
       "function (m) {{ return window.webkit.messageHandlers.{}.postMessage(m); }}", handler));
   UserScriptPtr world_script(webkit_user_script_new_for_world(
       world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,

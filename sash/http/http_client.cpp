@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 // One thread per client drives its multi handle with curl_multi_poll and is
 // woken by curl_multi_wakeup when a transfer is added or cancelled. That keeps
@@ -486,7 +486,7 @@ Result<Client> Client::build(ClientOptions options) {
   if (!options.extra_ca_file.empty()) {
     bool ok = false;
     std::string extra = read_whole_file(options.extra_ca_file, ok);
-    if (!ok) return fail(format("cannot read CA file {}", options.extra_ca_file));
+    if (!ok) return fail(fmt::format("cannot read CA file {}", options.extra_ca_file));
     // The blob replaces the default bundle file, so it carries the system
     // bundle too; the default CA directory stays in use.
     EasyHandle probe(curl_easy_init());
@@ -513,7 +513,7 @@ Result<Client> Client::build(ClientOptions options) {
       raw->run();
     });
   } catch (const std::system_error& e) {
-    return fail(format("cannot start the HTTP client thread: {}", e.what()));
+    return fail(fmt::format("cannot start the HTTP client thread: {}", e.what()));
   }
   Client c;
   c.m_shared = std::move(shared);

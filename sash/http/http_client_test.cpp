@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/http/testing/loopback_server.h"
 #include "sash/http/testing/nginx_server.h"
 
@@ -138,7 +138,7 @@ TEST_F(ClientTest, NonSuccessStatusesAreResponses) {
       {304, "", ""}, {404, "missing", ""}, {503, "busy", ""},
   };
   for (const auto& c : cases) {
-    auto path = format("/s{}", c.status);
+    auto path = fmt::format("/s{}", c.status);
     m_server->serve(path, {.status = c.status, .body = c.body});
     auto r = fetch(m_server->url(path));
     ASSERT_TRUE(r) << c.status << ": " << r.error().message;
@@ -151,7 +151,7 @@ TEST_F(ClientTest, NonSuccessStatusesAreResponses) {
 // completes while the body is still held, a success waits for its body.
 TEST_F(ClientTest, AFailureStatusCompletesAtItsHeadWithoutTheBody) {
   for (std::uint16_t status : {404, 300, 503}) {
-    auto path = format("/held{}", status);
+    auto path = fmt::format("/held{}", status);
     m_server->serve(path, {.status = status, .body = std::string(1 << 20, 'x'), .hold_body = true});
     auto r = fetch(m_server->url(path));
     ASSERT_TRUE(r) << status << ": " << r.error().message;
@@ -244,7 +244,7 @@ TEST_F(ClientTest, RequestFailures) {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
-  auto refused = fetch(format("http://127.0.0.1:{}/x", ntohs(addr.sin_port)));
+  auto refused = fetch(fmt::format("http://127.0.0.1:{}/x", ntohs(addr.sin_port)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().stage, FailureStage::request);
   EXPECT_FALSE(refused.error().message.empty());
@@ -432,7 +432,7 @@ class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_dir = std::filesystem::temp_directory_path() /
-            format("http_client_tls-{}-{}", ::getpid(),
+            fmt::format("http_client_tls-{}-{}", ::getpid(),
                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(m_dir);
   }
@@ -502,7 +502,7 @@ TEST_F(TlsTest, SpeaksHttp2AndMultiplexesOneConnection) {
   std::vector<std::future<std::expected<Response, Failure>>> calls;
   for (int i = 0; i < k_calls; ++i) {
     calls.push_back(asio::co_spawn(m_runtime.executor(),
-                                   get(client, format("{}/a.bin?n={}", (*nginx)->base_url(), i)),
+                                   get(client, fmt::format("{}/a.bin?n={}", (*nginx)->base_url(), i)),
                                    asio::use_future));
   }
   for (auto& c : calls) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/http/http_client.h"
 
 namespace sash::http {
@@ -136,13 +136,13 @@ Result<std::string> normalize_url(std::string_view url) {
   // Scheme.
   size_t colon = text.find(':');
   if (colon == std::string::npos || colon == 0 || !is_alpha(text[0])) {
-    return fail(format("invalid URL {}: relative URL without a base", text));
+    return fail(fmt::format("invalid URL {}: relative URL without a base", text));
   }
   std::string scheme;
   for (size_t i = 0; i < colon; ++i) {
     char c = text[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
-      return fail(format("invalid URL {}: relative URL without a base", text));
+      return fail(fmt::format("invalid URL {}: relative URL without a base", text));
     }
     scheme.push_back(lower(c));
   }
@@ -178,25 +178,25 @@ Result<std::string> normalize_url(std::string_view url) {
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(format("invalid URL {}: bad IPv6 host", text));
+    if (close == std::string_view::npos) return fail(fmt::format("invalid URL {}: bad IPv6 host", text));
     host_text = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return fail(format("invalid URL {}: bad IPv6 host", text));
+      if (after.front() != ':') return fail(fmt::format("invalid URL {}: bad IPv6 host", text));
       port = after.substr(1);
     }
   } else if (auto pc = authority.rfind(':'); pc != std::string_view::npos) {
     host_text = authority.substr(0, pc);
     port = authority.substr(pc + 1);
   }
-  if (host_text.empty()) return fail(format("invalid URL {}: empty host", text));
+  if (host_text.empty()) return fail(fmt::format("invalid URL {}: empty host", text));
   std::string host;
   if (host_text.front() == '[') {
     for (char c : host_text) host.push_back(lower(c));
   } else {
     for (char c : host_text) {
       if (is_forbidden_host_char(static_cast<unsigned char>(c))) {
-        return fail(format("invalid URL {}: invalid host", text));
+        return fail(fmt::format("invalid URL {}: invalid host", text));
       }
       host.push_back(lower(c));
     }
@@ -205,9 +205,9 @@ Result<std::string> normalize_url(std::string_view url) {
   if (!port.empty()) {
     std::uint32_t value = 0;
     for (char c : port) {
-      if (!is_digit(c)) return fail(format("invalid URL {}: invalid port", text));
+      if (!is_digit(c)) return fail(fmt::format("invalid URL {}: invalid port", text));
       value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      if (value > 65535) return fail(format("invalid URL {}: invalid port", text));
+      if (value > 65535) return fail(fmt::format("invalid URL {}: invalid port", text));
     }
     port_text = std::to_string(value);
     if (port_text == default_port(scheme)) port_text.clear();

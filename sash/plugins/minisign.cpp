@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace sash::plugins::minisign {
 
@@ -117,7 +117,7 @@ Result<PublicKey> parse_public_key_file(std::string_view text) {
     if (!trim(lines[i]).empty()) return fail("invalid public key: unexpected text after the key line");
   }
   auto raw = decode_base64(lines[1]);
-  if (!raw) return fail(sash::format("invalid public key: {}", raw.error()));
+  if (!raw) return fail(fmt::format("invalid public key: {}", raw.error()));
   if (raw->size() != 42) return fail("invalid public key: the key line has the wrong length");
   if ((*raw)[0] != 'E' || (*raw)[1] != 'd') {
     return fail("invalid public key: not an Ed25519 key");
@@ -130,7 +130,7 @@ Result<PublicKey> parse_public_key_file(std::string_view text) {
 
 Result<PublicKey> parse_public_key_setting(std::string_view base64_of_file) {
   auto file = decode_base64(base64_of_file);
-  if (!file) return fail(sash::format("invalid public key: {}", file.error()));
+  if (!file) return fail(fmt::format("invalid public key: {}", file.error()));
   return parse_public_key_file(
       std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
@@ -148,7 +148,7 @@ Result<Signature> parse_signature_file(std::string_view text) {
     return fail("invalid signature: the trusted comment line is missing");
   }
   auto sig = decode_base64(lines[1]);
-  if (!sig) return fail(sash::format("invalid signature: {}", sig.error()));
+  if (!sig) return fail(fmt::format("invalid signature: {}", sig.error()));
   if (sig->size() != 74) return fail("invalid signature: the signature line has the wrong length");
   Signature s;
   if ((*sig)[0] == 'E' && (*sig)[1] == 'd') {
@@ -162,7 +162,7 @@ Result<Signature> parse_signature_file(std::string_view text) {
   std::copy_n(sig->begin() + 10, 64, s.signature.begin());
   s.trusted_comment = std::string(lines[2].substr(k_trusted_prefix.size()));
   auto global = decode_base64(lines[3]);
-  if (!global) return fail(sash::format("invalid signature: {}", global.error()));
+  if (!global) return fail(fmt::format("invalid signature: {}", global.error()));
   if (global->size() != 64) {
     return fail("invalid signature: the global signature has the wrong length");
   }
@@ -184,7 +184,7 @@ std::string key_id_hex(const KeyId& id) {
 Status verify(const PublicKey& key, const Signature& signature,
               std::span<const std::uint8_t> data) {
   if (signature.key_id != key.key_id) {
-    return fail(sash::format("the signature was made with key {}, not with the trusted key {}",
+    return fail(fmt::format("the signature was made with key {}, not with the trusted key {}",
                              key_id_hex(signature.key_id), key_id_hex(key.key_id)));
   }
   bool ok = false;

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace sash::plugins::opener {
 
@@ -41,18 +41,18 @@ Result<Args> read_args(const CommandCall& call, std::string_view command, std::s
   auto parsed = call.payload.json();
   const auto* payload = parsed ? &*parsed : nullptr;
   if (!payload || !payload->is_object()) {
-    return fail(sash::format("invalid args for command `{}`: expected an object", command));
+    return fail(fmt::format("invalid args for command `{}`: expected an object", command));
   }
   Args args;
   auto it = payload->find(key);
   if (it == payload->end() || !it->is_string()) {
-    return fail(sash::format("invalid args `{}` for command `{}`: expected a text", key, command));
+    return fail(fmt::format("invalid args `{}` for command `{}`: expected a text", key, command));
   }
   args.target = it->get<std::string>();
   auto with = payload->find("with");
   if (with != payload->end() && !with->is_null()) {
     if (!with->is_string() || with->get_ref<const std::string&>().empty()) {
-      return fail(sash::format("invalid args `with` for command `{}`: expected a program name",
+      return fail(fmt::format("invalid args `with` for command `{}`: expected a program name",
                                command));
     }
     args.with = with->get<std::string>();
@@ -137,8 +137,8 @@ class OpenerPlugin final : public Plugin {
     if (!args) return fail(args.error());
     const auto* scope = app.context().authority.plugin_scope_of("opener");
     if (!scope_admits(scope, "path", args->target, args->with)) {
-      auto text = sash::format("Not allowed to open path {}", args->target);
-      if (args->with) text += sash::format(" with {}", *args->with);
+      auto text = fmt::format("Not allowed to open path {}", args->target);
+      if (args->with) text += fmt::format(" with {}", *args->with);
       return fail(text);
     }
     return launch(args->target, args->with);
@@ -170,7 +170,7 @@ class OpenerPlugin final : public Plugin {
       std::filesystem::path path(p);
       std::error_code ec;
       if (!path.is_absolute() || !std::filesystem::exists(path, ec)) {
-        return fail(sash::format("cannot reveal {}: no such file or folder", p));
+        return fail(fmt::format("cannot reveal {}: no such file or folder", p));
       }
       auto parent = path.lexically_normal().parent_path();
       folders.insert(parent.empty() ? path.string() : parent.string());
@@ -202,8 +202,8 @@ bool scope_admits(const PluginScope* scope, std::string_view key, std::string_vi
 }
 
 std::string not_allowed_to_open_url(std::string_view url, std::optional<std::string_view> with) {
-  auto text = sash::format("Not allowed to open url {}", url);
-  if (with) text += sash::format(" with {}", *with);
+  auto text = fmt::format("Not allowed to open url {}", url);
+  if (with) text += fmt::format(" with {}", *with);
   return text;
 }
 

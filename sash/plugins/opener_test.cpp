@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/plugins/plugin_commands.h"
 #include "sash/plugins/plugin_test_support.h"
 #include "sash/testing/test_backend.h"
@@ -155,7 +155,7 @@ TEST_F(Opener, PathsAreOpenedOnlyWithinTheScope) {
 TEST_F(Opener, EveryListedCommandIsHandled) {
   start();
   for (auto command : k_opener_commands) {
-    auto answer = m_app->invoke(sash::format("plugin:opener|{}", command), nlohmann::json::object());
+    auto answer = m_app->invoke(fmt::format("plugin:opener|{}", command), nlohmann::json::object());
     EXPECT_EQ(answer.text.find("not found"), std::string::npos) << command << ": " << answer.text;
   }
 }
@@ -233,7 +233,7 @@ console.log(JSON.stringify(out));
   for (const auto& c : cases) input.push_back(c.click);
   write_file(dir / "cases.json", input.dump());
 
-  std::string command = sash::format("node {} {} 2>&1", (dir / "harness.js").string(),
+  std::string command = fmt::format("node {} {} 2>&1", (dir / "harness.js").string(),
                                      (dir / "cases.json").string());
   std::FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

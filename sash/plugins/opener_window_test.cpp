@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/gtk/webkitgtk_backend.h"
 #include "sash/plugins/plugin_commands.h"
 #include "sash/plugins/plugin_test_support.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "sash/core/context.h"
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/testing/files.h"
 
 extern char** environ;
@@ -35,7 +35,7 @@ using ScopeTable = std::remove_cvref_t<decltype(std::declval<CommandAuthority>()
 template <class Commands>
 std::vector<std::string> plugin_keys(std::string_view plugin, const Commands& commands) {
   std::vector<std::string> keys;
-  for (std::string_view c : commands) keys.push_back(sash::format("plugin:{}|{}", plugin, c));
+  for (std::string_view c : commands) keys.push_back(fmt::format("plugin:{}|{}", plugin, c));
   return keys;
 }
 

@@ -3,7 +3,7 @@
 #include <climits>
 #include <fstream>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/plugins/self_replace.h"
 
 namespace sash::plugins::process {
@@ -77,18 +77,18 @@ class ProcessPlugin final : public Plugin {
 
   // Starts the new instance first, so a failure leaves this one running.
   Status restart() const {
-    if (!m_options.program) return fail(sash::format("cannot restart: {}", m_program_error));
+    if (!m_options.program) return fail(fmt::format("cannot restart: {}", m_program_error));
     std::vector<std::string> argv;
     if (m_options.arguments) {
       argv = *m_options.arguments;
     } else {
       auto own = own_arguments();
-      if (!own) return fail(sash::format("cannot restart: {}", own.error()));
+      if (!own) return fail(fmt::format("cannot restart: {}", own.error()));
       argv = std::move(*own);
     }
     if (argv.empty()) argv.push_back(m_options.program->string());
     auto started = m_options.launcher(m_options.program->string(), argv);
-    if (!started) return fail(sash::format("cannot restart: {}", started.error()));
+    if (!started) return fail(fmt::format("cannot restart: {}", started.error()));
     return {};
   }
 

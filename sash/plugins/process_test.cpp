@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/plugins/plugin_commands.h"
 #include "sash/plugins/plugin_test_support.h"
 #include "sash/plugins/self_replace.h"
@@ -127,7 +127,7 @@ TEST(Process, EveryListedCommandIsHandled) {
   auto app = start_app(std::move(options));
   for (auto command : k_process_commands) {
     if (command == "exit") continue;  // would end the app; covered above
-    auto answer = app->invoke(sash::format("plugin:process|{}", command));
+    auto answer = app->invoke(fmt::format("plugin:process|{}", command));
     EXPECT_EQ(answer.text.find("not found"), std::string::npos) << command;
   }
   EXPECT_EQ(app->stop(0).value(), 0);

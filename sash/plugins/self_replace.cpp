@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace sash::plugins {
 
@@ -48,7 +48,7 @@ std::string_view strip_deleted_suffix(std::string_view link_text) {
 Result<std::filesystem::path> running_executable_path() {
   std::error_code ec;
   auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(sash::format("cannot find the running program: {}", ec.message()));
+  if (ec) return fail(fmt::format("cannot find the running program: {}", ec.message()));
   return std::filesystem::path(std::string(strip_deleted_suffix(link.native())));
 }
 
@@ -56,27 +56,27 @@ Status replace_file_atomically(const std::filesystem::path& target,
                                std::span<const std::uint8_t> contents) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(target, ec);
-  if (ec) return fail(sash::format("cannot replace {}: {}", target.string(), ec.message()));
+  if (ec) return fail(fmt::format("cannot replace {}: {}", target.string(), ec.message()));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
-    return fail(sash::format("cannot replace {}: {}", resolved.string(), errno_text()));
+    return fail(fmt::format("cannot replace {}: {}", resolved.string(), errno_text()));
   }
   if (!S_ISREG(st.st_mode)) {
-    return fail(sash::format("cannot replace {}: not a regular file", resolved.string()));
+    return fail(fmt::format("cannot replace {}: not a regular file", resolved.string()));
   }
 
   static std::atomic<unsigned> counter{0};
   auto temp = resolved.parent_path() /
-              sash::format(".{}.update-{}-{}", resolved.filename().string(), ::getpid(),
+              fmt::format(".{}.update-{}-{}", resolved.filename().string(), ::getpid(),
                            counter.fetch_add(1));
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
   if (fd.get() < 0) {
-    return fail(sash::format("cannot write beside {}: {}", resolved.string(), errno_text()));
+    return fail(fmt::format("cannot write beside {}: {}", resolved.string(), errno_text()));
   }
   auto abandon = [&](std::string what) -> Status {
     fd.reset();
     ::unlink(temp.c_str());  // best effort: the target is untouched either way
-    return fail(sash::format("cannot replace {}: {}", resolved.string(), what));
+    return fail(fmt::format("cannot replace {}: {}", resolved.string(), what));
   };
   std::size_t done = 0;
   while (done < contents.size()) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/core/http_types.h"
 #include "sash/plugins/plugin_test_support.h"
 
@@ -74,7 +74,7 @@ TEST(Replace, ARunningProgramIsReplacedWhileItRuns) {
   // Wait until the child runs the copy.
   for (int i = 0; i < 500; ++i) {
     std::error_code ec;
-    auto exe = std::filesystem::read_symlink(sash::format("/proc/{}/exe", pid), ec);
+    auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
     if (!ec && exe == target) break;
     ::usleep(10'000);
   }

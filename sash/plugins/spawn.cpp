@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -49,7 +49,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   int rc = search == PathSearch::yes
                ? posix_spawnp(&pid, program.c_str(), nullptr, &attr.attr, raw.data(), environ)
                : posix_spawn(&pid, program.c_str(), nullptr, &attr.attr, raw.data(), environ);
-  if (rc != 0) return fail(sash::format("cannot start {}: {}", program, std::strerror(rc)));
+  if (rc != 0) return fail(fmt::format("cannot start {}: {}", program, std::strerror(rc)));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace sash::plugins::updater {
 
@@ -46,7 +46,7 @@ Result<Settings> parse_settings(const nlohmann::json& settings) {
     return fail("the updater settings need a text `pubkey`");
   }
   auto key = minisign::parse_public_key_setting(pubkey->get_ref<const std::string&>());
-  if (!key) return fail(sash::format("the updater `pubkey` is unusable: {}", key.error()));
+  if (!key) return fail(fmt::format("the updater `pubkey` is unusable: {}", key.error()));
   out.pubkey = *key;
   return out;
 }
@@ -76,7 +76,7 @@ Status require_https(std::string_view url, std::string_view what) {
   std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (colon == std::string_view::npos || scheme != "https" || !url.substr(colon).starts_with("://")) {
-    return fail(sash::format("the {} {} is not an https address; the updater uses https only",
+    return fail(fmt::format("the {} {} is not an https address; the updater uses https only",
                              what, url));
   }
   return {};
@@ -87,15 +87,15 @@ namespace {
 Result<std::string> text_member(const nlohmann::json& obj, std::string_view key,
                                 std::string_view where) {
   auto it = obj.find(key);
-  if (it == obj.end()) return fail(sash::format("the update answer has no `{}`{}", key, where));
-  if (!it->is_string()) return fail(sash::format("the update answer's `{}`{} is not a text", key, where));
+  if (it == obj.end()) return fail(fmt::format("the update answer has no `{}`{}", key, where));
+  if (!it->is_string()) return fail(fmt::format("the update answer's `{}`{} is not a text", key, where));
   return it->get<std::string>();
 }
 
 Result<std::optional<std::string>> optional_text(const nlohmann::json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return fail(sash::format("the update answer's `{}` is not a text", key));
+  if (!it->is_string()) return fail(fmt::format("the update answer's `{}` is not a text", key));
   return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -112,7 +112,7 @@ Result<UpdateOffer> parse_update_answer(const nlohmann::json& answer,
   if (v.starts_with('v')) v.remove_prefix(1);
   auto parsed = SemVer::parse(v);
   if (!parsed) {
-    return fail(sash::format("the update answer's version {} is not a semantic version",
+    return fail(fmt::format("the update answer's version {} is not a semantic version",
                              offer.version_text));
   }
   offer.version = *parsed;
@@ -129,14 +129,14 @@ Result<UpdateOffer> parse_update_answer(const nlohmann::json& answer,
     const nlohmann::json& platforms = answer["platforms"];
     if (!platforms.is_object()) return fail("the update answer's `platforms` is not an object");
     if (!platforms.contains(platform_key)) {
-      return fail(sash::format("the update answer offers nothing for the platform {}", platform_key));
+      return fail(fmt::format("the update answer offers nothing for the platform {}", platform_key));
     }
     const nlohmann::json& found = platforms[std::string(platform_key)];
     if (!found.is_object()) {
-      return fail(sash::format("the update answer's entry for {} is not an object", platform_key));
+      return fail(fmt::format("the update answer's entry for {} is not an object", platform_key));
     }
     entry = &found;
-    where = sash::format(" for {}", platform_key);
+    where = fmt::format(" for {}", platform_key);
   }
   auto url = text_member(*entry, "url", where);
   if (!url) return fail(url.error());

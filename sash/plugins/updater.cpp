@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/plugins/self_replace.h"
 #include "sash/plugins/update_answer.h"
 
@@ -35,7 +35,7 @@ struct Shared {
 
 constexpr std::string_view k_not_configured = "the updater is not configured";
 
-std::string platform_key() { return sash::format("{}-{}", current_target(), current_arch()); }
+std::string platform_key() { return fmt::format("{}-{}", current_target(), current_arch()); }
 
 std::string_view as_text(const Bytes& body) {
   return {reinterpret_cast<const char*>(body.data()), body.size()};
@@ -59,7 +59,7 @@ Task<Result<std::optional<UpdateOffer>>> ask_endpoints(std::shared_ptr<Shared> s
     }
     auto response = co_await s->client->get(url);
     if (!response) {
-      last_error = sash::format("update endpoint {} failed: {}", url, response.error().message);
+      last_error = fmt::format("update endpoint {} failed: {}", url, response.error().message);
       continue;
     }
     if (auto https = check_final_address(*response, "update endpoint"); !https) {
@@ -68,17 +68,17 @@ Task<Result<std::optional<UpdateOffer>>> ask_endpoints(std::shared_ptr<Shared> s
     }
     if (response->status == 204) co_return std::optional<UpdateOffer>{};  // no update offered
     if (response->status < 200 || response->status > 299) {
-      last_error = sash::format("update endpoint {} answered with status {}", url, response->status);
+      last_error = fmt::format("update endpoint {} answered with status {}", url, response->status);
       continue;
     }
     auto json = nlohmann::json::parse(as_text(response->body), nullptr, false);
     if (json.is_discarded()) {
-      last_error = sash::format("update endpoint {} did not answer with JSON", url);
+      last_error = fmt::format("update endpoint {} did not answer with JSON", url);
       continue;
     }
     auto offer = parse_update_answer(json, platform_key());
     if (!offer) {
-      last_error = sash::format("update endpoint {}: {}", url, offer.error());
+      last_error = fmt::format("update endpoint {}: {}", url, offer.error());
       continue;
     }
     if (offer->version > s->current) co_return std::optional<UpdateOffer>(std::move(*offer));
@@ -127,7 +127,7 @@ void emit_progress(const AppHandle& app, std::uint64_t rid, std::string_view eve
 Result<UpdateOffer> pending_offer(Shared& s, std::uint64_t rid) {
   std::lock_guard lock(s.mutex);
   auto it = s.pending.find(rid);
-  if (it == s.pending.end()) return fail(sash::format("no pending update with id {}", rid));
+  if (it == s.pending.end()) return fail(fmt::format("no pending update with id {}", rid));
   return it->second.offer;
 }
 
@@ -150,14 +150,14 @@ Task<Status> download(std::shared_ptr<Shared> s, AppHandle app, std::uint64_t ri
   emit_progress(app, rid, "Started", {{"contentLength", nullptr}});
   auto response = co_await s->client->get(offer->url);
   if (!response) {
-    co_return fail(sash::format("downloading the update from {} failed: {}", offer->url,
+    co_return fail(fmt::format("downloading the update from {} failed: {}", offer->url,
                                 response.error().message));
   }
   if (auto https = check_final_address(*response, "update archive address"); !https) {
     co_return fail(https.error());
   }
   if (response->status < 200 || response->status > 299) {
-    co_return fail(sash::format("downloading the update from {} failed with status {}",
+    co_return fail(fmt::format("downloading the update from {} failed with status {}",
                                 offer->url, response->status));
   }
   emit_progress(app, rid, "Progress", {{"chunkLength", response->body.size()}});
@@ -168,7 +168,7 @@ Task<Status> download(std::shared_ptr<Shared> s, AppHandle app, std::uint64_t ri
   if (!*verified) co_return fail(verified->error());
   std::lock_guard lock(s->mutex);
   auto it = s->pending.find(rid);
-  if (it == s->pending.end()) co_return fail(sash::format("no pending update with id {}", rid));
+  if (it == s->pending.end()) co_return fail(fmt::format("no pending update with id {}", rid));
   it->second.archive = std::move(*archive);
   co_return Status{};
 }
@@ -193,14 +193,14 @@ Task<Status> install(std::shared_ptr<Shared> s, AppHandle app, std::uint64_t rid
   {
     std::lock_guard lock(s->mutex);
     auto it = s->pending.find(rid);
-    if (it == s->pending.end()) co_return fail(sash::format("no pending update with id {}", rid));
+    if (it == s->pending.end()) co_return fail(fmt::format("no pending update with id {}", rid));
     if (!it->second.archive) {
-      co_return fail(sash::format("the update {} has not been downloaded yet", rid));
+      co_return fail(fmt::format("the update {} has not been downloaded yet", rid));
     }
     offer = it->second.offer;
     archive = *it->second.archive;
   }
-  if (!s->target) co_return fail(sash::format("cannot install the update: {}", s->target_error));
+  if (!s->target) co_return fail(fmt::format("cannot install the update: {}", s->target_error));
   auto done = co_await install_on_pool(app, s, std::move(offer), std::move(archive));
   if (!done) co_return fail(done.error());
   if (!*done) co_return fail(done->error());
@@ -229,7 +229,7 @@ Result<std::uint64_t> read_rid(const CommandCall& call, std::string_view command
     auto it = args->find("rid");
     if (it != args->end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
   }
-  return fail(sash::format("invalid args `rid` for command `{}`: expected an update id", command));
+  return fail(fmt::format("invalid args `rid` for command `{}`: expected an update id", command));
 }
 
 class UpdaterPlugin final : public Plugin {
@@ -258,11 +258,11 @@ class UpdaterPlugin final : public Plugin {
     auto client_options = s.options.client;
     if (client_options.user_agent.empty()) {
       const auto& info = app.context().package_info;
-      client_options.user_agent = sash::format(
+      client_options.user_agent = fmt::format(
           "{}/{}", info.name.empty() ? std::string("sash-updater") : info.name, s.current.to_string());
     }
     auto client = http::Client::build(std::move(client_options));
-    if (!client) return fail(sash::format("the updater's HTTP client failed: {}", client.error()));
+    if (!client) return fail(fmt::format("the updater's HTTP client failed: {}", client.error()));
     s.client = std::move(*client);
     s.settings = std::move(*settings);
     return {};
@@ -289,7 +289,7 @@ class UpdaterPlugin final : public Plugin {
                         : command == "install" ? install(m_shared, app, *rid)
                                                : download_then_install(m_shared, app, *rid);
     app.runtime().spawn(answer_status(std::move(work), call.responder),
-                        sash::format("updater {}", command));
+                        fmt::format("updater {}", command));
     return true;
   }
 
@@ -302,11 +302,11 @@ class UpdaterPlugin final : public Plugin {
 Status verify_archive(const minisign::PublicKey& key, std::string_view signature_base64,
                       std::span<const std::uint8_t> archive) {
   auto file = minisign::decode_base64(signature_base64);
-  if (!file) return fail(sash::format("update refused: the signature is not Base64: {}", file.error()));
+  if (!file) return fail(fmt::format("update refused: the signature is not Base64: {}", file.error()));
   auto signature = minisign::parse_signature_file(as_text(*file));
-  if (!signature) return fail(sash::format("update refused: {}", signature.error()));
+  if (!signature) return fail(fmt::format("update refused: {}", signature.error()));
   auto verified = minisign::verify(key, *signature, archive);
-  if (!verified) return fail(sash::format("update refused: {}", verified.error()));
+  if (!verified) return fail(fmt::format("update refused: {}", verified.error()));
   return {};
 }
 
@@ -317,7 +317,7 @@ Status install_archive(const std::filesystem::path& target, std::span<const std:
     return fail("update refused: the archive is not a Linux program");
   }
   auto replaced = replace_file_atomically(target, archive);
-  if (!replaced) return fail(sash::format("installing the update failed: {}", replaced.error()));
+  if (!replaced) return fail(fmt::format("installing the update failed: {}", replaced.error()));
   return {};
 }
 

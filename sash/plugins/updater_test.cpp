@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/plugins/plugin_commands.h"
 #include "sash/plugins/plugin_test_support.h"
 #include "sash/testing/test_backend.h"
@@ -94,7 +94,7 @@ class UpdateHost {
     m_thread.join();
   }
   bool ok() const { return m_port > 0 && m_server->is_valid(); }
-  std::string base() const { return sash::format("{}://127.0.0.1:{}", m_scheme, m_port); }
+  std::string base() const { return fmt::format("{}://127.0.0.1:{}", m_scheme, m_port); }
   void set(const std::string& path, Reply reply) {
     std::lock_guard lock(m_mutex);
     m_replies[path] = std::move(reply);
@@ -155,7 +155,7 @@ class Updater : public ::testing::Test {
   }
 
   TestApp::Answer call(std::string_view command, nlohmann::json args = nlohmann::json::object()) {
-    return m_app->invoke(sash::format("plugin:updater|{}", command), std::move(args));
+    return m_app->invoke(fmt::format("plugin:updater|{}", command), std::move(args));
   }
 
   // Checks and expects an offer; its id.

@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include "sash/core/app_core.h"
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace sash::testing {
 
 std::string TestBackend::scheme_origin(std::string_view scheme) const {
-  return sash::format("{}://localhost", scheme);
+  return fmt::format("{}://localhost", scheme);
 }
 
 Result<int> TestBackend::run(BackendHost& host) {
@@ -107,13 +107,13 @@ std::optional<ScreenPoint> TestBackend::cursor_position() const {
 
 Status TestBackend::toggle_maximize(std::string_view label) {
   if (!update_window(label, [](WindowState& w) { w.maximized = !w.maximized; })) {
-    return fail(sash::format("window not found: {}", label));
+    return fail(fmt::format("window not found: {}", label));
   }
   return {};
 }
 
 Status TestBackend::toggle_devtools(std::string_view label) {
-  if (!window_state(label)) return fail(sash::format("webview not found: {}", label));
+  if (!window_state(label)) return fail(fmt::format("webview not found: {}", label));
   std::lock_guard lock(m_mutex);
   auto it = std::find(m_devtools_open.begin(), m_devtools_open.end(), label);
   if (it == m_devtools_open.end()) m_devtools_open.emplace_back(label);

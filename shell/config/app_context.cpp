@@ -1,6 +1,6 @@
 #include "shell/config/app_context.h"
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 #include "sash/core/app.h"
 #include "shell/config/command_authority.h"
@@ -77,7 +77,7 @@ const std::array<std::uint8_t, 32 * 32 * 4> k_default_window_icon = make_icon();
 nlohmann::json updater_settings() {
   nlohmann::json settings = nlohmann::json::object();
   settings["endpoints"] = nlohmann::json::array(
-      {sash::format("{}/updates/{{{{target}}}}-{{{{arch}}}}.json", build_settings::k_update_host)});
+      {fmt::format("{}/updates/{{{{target}}}}-{{{{arch}}}}.json", build_settings::k_update_host)});
   settings["pubkey"] = base64(build_settings::k_updater_pubkey_file);
   return settings;
 }
@@ -99,7 +99,7 @@ sash::AppContext build_app_context(EmbeddedClientFiles files) {
   c.plugins["updater"] = updater_settings();
 
   auto version = sash::SemVer::parse(k_version);
-  if (!version) sash::fatal_error(sash::format("invalid built-in version: {}", version.error()));
+  if (!version) sash::fatal_error(fmt::format("invalid built-in version: {}", version.error()));
   ctx.package_info = sash::AppPackageInfo{std::string(k_product_name), *version, "you",
                                           "Quillmarch: Velmora - A Web RTS Game", "tarnwick"};
   ctx.app_icon = std::nullopt;

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace quillmarch::embed {
 
@@ -96,7 +96,7 @@ std::vector<std::string> client_layout() {
        {"index", "play", "map-editor", "login", "register", "forgot-password", "reset-password",
         "verify-email", "_not-found", "404", "tools", "units-preview", "buildings-preview",
         "glb-pipeline-preview", "glb-tier-comparison", "lod_preview", "load-analytics"}) {
-    add(sash::format("{}.html", page));
+    add(fmt::format("{}.html", page));
   }
   add("index.txt");
   for (const char* part : {"__next._full.txt", "__next._head.txt", "__next._index.txt",
@@ -107,10 +107,10 @@ std::vector<std::string> client_layout() {
     add(route + ".txt");
     for (const char* part :
          {"__next._full.txt", "__next._head.txt", "__next._index.txt", "__next._tree.txt"}) {
-      add(sash::format("{}/{}", route, part));
+      add(fmt::format("{}/{}", route, part));
     }
-    add(sash::format("{}/__next.{}.txt", route, route));
-    add(sash::format("{}/__next.{}/__PAGE__.txt", route, route));
+    add(fmt::format("{}/__next.{}.txt", route, route));
+    add(fmt::format("{}/__next.{}/__PAGE__.txt", route, route));
   }
   for (const char* file :
        {"apple-touch-icon.png", "asset-epoch.json", "asset-manifest.json", "asset-sizes.json",
@@ -120,33 +120,33 @@ std::vector<std::string> client_layout() {
     add(file);
   }
   for (int i = 0; i < 6; ++i)
-    add(sash::format("_next/static/chunks/turbopack-{}.js", hex_name(1000 + i, 16)));
+    add(fmt::format("_next/static/chunks/turbopack-{}.js", hex_name(1000 + i, 16)));
   for (int i = 0; i < 48; ++i)
-    add(sash::format("_next/static/chunks/{}.js", hex_name(2000 + i, 16)));
-  add(sash::format("_next/static/chunks/{}.css", hex_name(3000, 16)));
-  add(sash::format("_next/static/chunks/{}.css", hex_name(3001, 16)));
-  add(sash::format("_next/static/chunks/{}.js.map", hex_name(3002, 16)));
+    add(fmt::format("_next/static/chunks/{}.js", hex_name(2000 + i, 16)));
+  add(fmt::format("_next/static/chunks/{}.css", hex_name(3000, 16)));
+  add(fmt::format("_next/static/chunks/{}.css", hex_name(3001, 16)));
+  add(fmt::format("_next/static/chunks/{}.js.map", hex_name(3002, 16)));
   for (const char* file :
        {"_buildManifest.js", "_clientMiddlewareManifest.json", "_ssgManifest.js"}) {
-    add(sash::format("_next/static/U2h7Rl1eK6fY--brmIvsx/{}", file));
+    add(fmt::format("_next/static/U2h7Rl1eK6fY--brmIvsx/{}", file));
   }
   for (int i = 0; i < 10; ++i)
-    add(sash::format("_next/static/media/{}-s.p.woff2", hex_name(4000 + i, 8)));
+    add(fmt::format("_next/static/media/{}-s.p.woff2", hex_name(4000 + i, 8)));
   add("_next/static/media/SimWorker.6f1ef479.ts");
   for (const char* worker : {"mapPreview.worker", "atlasDecoder.worker", "audioDecoder.worker",
                              "chunkGeometry.worker"}) {
-    add(sash::format("_next/static/media/{}.{}.ts", worker, hex_name(text_seed(worker), 8)));
+    add(fmt::format("_next/static/media/{}.{}.ts", worker, hex_name(text_seed(worker), 8)));
   }
   for (const char* file :
        {"creep-arena.json", "creep-arena.play.json", "featured.json", "stress-ffa-2p.play.json",
         "stress-ffa-4p.play.json", "stress-ffa-8p.play.json", "stress-ffa-8p-400.play.json",
         "stress-ffa-8p-800.play.json", "stress-ffa-8p-1600.play.json", "stress-test-battle.json",
         "stress-test-late-game.json"}) {
-    add(sash::format("maps/{}", file));
+    add(fmt::format("maps/{}", file));
   }
   add("maps/classic/index.json");
   for (int i = 0; i < 230; ++i) {
-    auto name = sash::format("maps/classic/classic-{}-{}", i, hex_name(5000 + i, 4));
+    auto name = fmt::format("maps/classic/classic-{}-{}", i, hex_name(5000 + i, 4));
     add(name + ".play.json");
     add(name + ".webp");
     add(name + "@2x.webp");
@@ -154,21 +154,21 @@ std::vector<std::string> client_layout() {
   for (const char* file : {"previews/manifest.json", "sprites/effects/waygate_portals.json",
                            "sprites/ui/hud/dwarf/bar/generated/preview-frames.json",
                            "sprites/units/baked/manifest.json"}) {
-    add(sash::format("assets/{}", file));
+    add(fmt::format("assets/{}", file));
   }
   for (const char* file : {"basis_transcoder.js", "basis_transcoder.wasm", "README.md"}) {
-    add(sash::format("basis/{}", file));
+    add(fmt::format("basis/{}", file));
   }
   for (const char* file :
        {"atmosphere/irradiance.bin", "atmosphere/scattering.bin", "atmosphere/transmittance.bin",
         "clouds/shape.bin", "clouds/shape_detail.bin", "clouds/turbulence.png", "core/stbn.bin"}) {
-    add(sash::format("vendor/takram/{}", file));
+    add(fmt::format("vendor/takram/{}", file));
   }
   add("launcher/logo.png");
   add("launcher/splash.jpg");
   for (const char* file :
        {"darwin-aarch64.json", "darwin-x86_64.json", "linux-x86_64.json", "windows-x86_64.json"}) {
-    add(sash::format("updates/{}", file));
+    add(fmt::format("updates/{}", file));
   }
   add("glb-tier-comparison/manifest.json");
   return paths;
@@ -178,7 +178,7 @@ sash::Bytes synthetic_content(std::string_view path, ContentProfile profile) {
   const std::uint64_t seed = text_seed(path);
   sash::Bytes out;
   if (profile == ContentProfile::small) {
-    auto text = sash::format("/* {} {} */\n", path, hex_name(seed, 16));
+    auto text = fmt::format("/* {} {} */\n", path, hex_name(seed, 16));
     out.assign(text.begin(), text.end());
     return out;
   }
@@ -212,13 +212,13 @@ sash::Status write_client_tree(const std::filesystem::path& dir, ContentProfile 
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec)
-      return sash::fail(sash::format("cannot create {}: {}", target.parent_path().string(), ec));
+      return sash::fail(fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
     auto bytes = synthetic_content(path, profile);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) return sash::fail(sash::format("cannot write {}", target.string()));
+    if (!out) return sash::fail(fmt::format("cannot write {}", target.string()));
   }
   return {};
 }

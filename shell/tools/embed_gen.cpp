@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/phf/phf_builder.h"
 
 namespace quillmarch::embed {
@@ -39,9 +39,9 @@ bool key_before(std::string_view a, std::string_view b) {
 
 sash::Result<sash::Bytes> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return sash::fail(sash::format("cannot open client file {}", path.string()));
+  if (!in) return sash::fail(fmt::format("cannot open client file {}", path.string()));
   sash::Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return sash::fail(sash::format("cannot read client file {}", path.string()));
+  if (in.bad()) return sash::fail(fmt::format("cannot read client file {}", path.string()));
   return data;
 }
 
@@ -49,7 +49,7 @@ sash::Status write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) return sash::fail(sash::format("cannot write generated file {}", path.string()));
+  if (!out) return sash::fail(fmt::format("cannot write generated file {}", path.string()));
   return {};
 }
 
@@ -83,12 +83,12 @@ bool is_key_text(std::string_view text) {
 sash::Result<std::vector<ClientFile>> list_client_files(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    return sash::fail(sash::format("client directory {} does not exist or is not a directory; {}",
+    return sash::fail(fmt::format("client directory {} does not exist or is not a directory; {}",
                                    dir.string(), k_setting_hint));
   }
   std::vector<ClientFile> files;
   fs::recursive_directory_iterator it(dir, ec);
-  if (ec) return sash::fail(sash::format("cannot list client directory {}: {}", dir.string(), ec));
+  if (ec) return sash::fail(fmt::format("cannot list client directory {}: {}", dir.string(), ec.message()));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& entry = *it;
@@ -96,20 +96,20 @@ sash::Result<std::vector<ClientFile>> list_client_files(const fs::path& dir) {
     if (entry.is_directory(ec)) continue;
     if (!entry.is_regular_file(ec)) {
       return sash::fail(
-          sash::format("client entry {} is neither a file nor a directory", relative));
+          fmt::format("client entry {} is neither a file nor a directory", relative));
     }
     if (!is_key_text(relative)) {
-      return sash::fail(sash::format(
+      return sash::fail(fmt::format(
           "client file {} has a name outside the key alphabet (ASCII letters, digits, '-', '.', "
           "'/', '@', '_'); rename it in the client build output",
           relative));
     }
     files.push_back(ClientFile{"/" + relative, entry.path()});
   }
-  if (ec) return sash::fail(sash::format("cannot list client directory {}: {}", dir.string(), ec));
+  if (ec) return sash::fail(fmt::format("cannot list client directory {}: {}", dir.string(), ec.message()));
   if (files.empty()) {
     return sash::fail(
-        sash::format("client directory {} holds no files; {}", dir.string(), k_setting_hint));
+        fmt::format("client directory {} holds no files; {}", dir.string(), k_setting_hint));
   }
   std::sort(files.begin(), files.end(),
             [](const ClientFile& a, const ClientFile& b) { return key_before(a.key, b.key); });
@@ -170,7 +170,7 @@ sash::Result<EmbeddedTable> build_embedded_table(const fs::path& dir, unsigned t
       sash::Result<sash::Bytes> stream = data ? compress_whole(*data) : sash::fail(data.error());
       if (!stream) {
         std::lock_guard lock(error_mutex);
-        if (!first_error) first_error = sash::format("{}: {}", (*files)[i].key, stream.error());
+        if (!first_error) first_error = fmt::format("{}: {}", (*files)[i].key, stream.error());
         return;
       }
       prepared[i].stream = std::move(*stream);
@@ -212,7 +212,7 @@ sash::Result<EmbeddedTable> build_embedded_table(const fs::path& dir, unsigned t
 sash::Status write_generated_sources(const EmbeddedTable& table, const fs::path& out_dir) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
-  if (ec) return sash::fail(sash::format("cannot create {}: {}", out_dir.string(), ec));
+  if (ec) return sash::fail(fmt::format("cannot create {}: {}", out_dir.string(), ec.message()));
   const fs::path blob_path = fs::absolute(out_dir / "embedded_client_streams.bin");
 
   std::string blob(table.blob.begin(), table.blob.end());
@@ -228,7 +228,7 @@ sash::Status write_generated_sources(const EmbeddedTable& table, const fs::path&
   as += "quillmarch_client_streams:\n";
   as += "\t.incbin " + asm_quoted(blob_path.string()) + "\n";
   as += "\t.size quillmarch_client_streams, . - quillmarch_client_streams\n";
-  as += sash::format("/* {} bytes of streams */\n", table.blob.size());
+  as += fmt::format("/* {} bytes of streams */\n", table.blob.size());
   as += "\t.section .note.GNU-stack,\"\",@progbits\n";
   if (auto s = write_file(out_dir / "embedded_client_streams.S", as); !s) return s;
 
@@ -237,28 +237,28 @@ sash::Status write_generated_sources(const EmbeddedTable& table, const fs::path&
   cpp += "#include <cstdint>\n#include <span>\n#include <string_view>\n\n";
   cpp += "#include \"shell/config/embedded_client_files.h\"\n\n";
   // The blob's bound is known, so the views into it are constant expressions.
-  cpp += sash::format("extern \"C\" const unsigned char quillmarch_client_streams[{}];\n\n",
+  cpp += fmt::format("extern \"C\" const unsigned char quillmarch_client_streams[{}];\n\n",
                       std::max<std::size_t>(table.blob.size(), 1));
   cpp += "namespace quillmarch {\n\nnamespace {\n\nusing namespace std::string_view_literals;\n\n";
-  cpp += sash::format("constexpr std::uint64_t k_hash_key = {}ULL;\n\n", hex64(table.hash_key));
-  cpp += sash::format("constexpr sash::phf::Displacement k_displacements[{}] = {{\n",
+  cpp += fmt::format("constexpr std::uint64_t k_hash_key = {}ULL;\n\n", hex64(table.hash_key));
+  cpp += fmt::format("constexpr sash::phf::Displacement k_displacements[{}] = {{\n",
                       table.displacements.size());
-  for (const auto& d : table.displacements) cpp += sash::format("    {{{}u, {}u}},\n", d.d1, d.d2);
+  for (const auto& d : table.displacements) cpp += fmt::format("    {{{}u, {}u}},\n", d.d1, d.d2);
   cpp += "};\n\n";
-  cpp += sash::format("constexpr EmbeddedClientFiles::FileMap::Slot k_file_slots[{}] = {{\n",
+  cpp += fmt::format("constexpr EmbeddedClientFiles::FileMap::Slot k_file_slots[{}] = {{\n",
                       table.slots.size());
   for (const auto& s : table.slots) {
-    cpp += sash::format("    {{\"{}\"sv, {{{{quillmarch_client_streams + {}, {}u}}, {}u}}}},\n",
+    cpp += fmt::format("    {{\"{}\"sv, {{{{quillmarch_client_streams + {}, {}u}}, {}u}}}},\n",
                         s.key, s.offset, s.stream_size, s.size);
   }
   cpp += "};\n\n";
   if (table.script_hashes.empty()) {
     cpp += "constexpr std::span<const sash::CspHash> k_script_hashes{};\n\n";
   } else {
-    cpp += sash::format("constexpr sash::CspHash k_script_hashes[{}] = {{\n",
+    cpp += fmt::format("constexpr sash::CspHash k_script_hashes[{}] = {{\n",
                         table.script_hashes.size());
     for (const auto& h : table.script_hashes) {
-      cpp += sash::format("    {{sash::CspHashKind::script, \"{}\"sv}},\n", h);
+      cpp += fmt::format("    {{sash::CspHashKind::script, \"{}\"sv}},\n", h);
     }
     cpp += "};\n\n";
   }

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <set>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/http/http_client.h"
 
 namespace sash::http::testing {
@@ -235,12 +235,12 @@ struct LoopbackServer::Impl {
       return false;
     }
     std::string reason = reply.reason.empty() ? std::string(reason_phrase(reply.status)) : reply.reason;
-    std::string out = format("HTTP/1.1 {} {}\r\n", reply.status, reason);
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
     bool bodiless = (reply.status >= 100 && reply.status < 200) || reply.status == 204 ||
                     reply.status == 304;
-    if (!bodiless) out += format("Content-Length: {}\r\n", reply.body.size());
+    if (!bodiless) out += fmt::format("Content-Length: {}\r\n", reply.body.size());
     if (close_after || reply.cut_after) out += "Connection: close\r\n";
-    for (const auto& h : reply.headers) out += format("{}: {}\r\n", h.name, h.value);
+    for (const auto& h : reply.headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
     out += "\r\n";
     if (reply.hold_body) {
       if (!conn.write_all(out)) return false;
@@ -298,7 +298,7 @@ LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl, std::uint16_t port, b
 LoopbackServer::~LoopbackServer() = default;
 
 std::string LoopbackServer::base_url() const {
-  return format("{}://127.0.0.1:{}", m_tls ? "https" : "http", m_port);
+  return fmt::format("{}://127.0.0.1:{}", m_tls ? "https" : "http", m_port);
 }
 
 void LoopbackServer::serve(std::string path, Reply reply) {
@@ -359,7 +359,7 @@ Result<std::pair<std::string, std::string>> make_self_signed_certificate(const s
   std::string cert = dir + "/cert.pem";
   std::string key = dir + "/key.pem";
   bool is_ip = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
-  std::string command = format(
+  std::string command = fmt::format(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
       "-subj /CN={} -addext subjectAltName={}:{} -keyout '{}' -out '{}' >/dev/null 2>&1",
       host, is_ip ? "IP" : "DNS", host, key, cert);

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -59,7 +59,7 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(options.work_dir / "tmp", ec);
-  if (ec) return fail(format("cannot create {}: {}", options.work_dir.string(), ec.message()));
+  if (ec) return fail(fmt::format("cannot create {}: {}", options.work_dir.string(), ec.message()));
   const std::uint16_t port = free_loopback_port();
   if (port == 0) return fail("no free port on 127.0.0.1");
   const bool tls = !options.cert_file.empty() && !options.key_file.empty();
@@ -91,7 +91,7 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
       conf << "    listen 127.0.0.1:" << port << ";\n";
     }
     conf << "    root " << options.root.string() << ";\n  }\n}\n";
-    if (!conf) return fail(format("cannot write {}/nginx.conf", dir));
+    if (!conf) return fail(fmt::format("cannot write {}/nginx.conf", dir));
   }
 
   const std::vector<std::string> args = {"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", error_log};
@@ -106,7 +106,7 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "nginx", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(format("cannot start nginx: {}", std::strerror(rc)));
+  if (rc != 0) return fail(fmt::format("cannot start nginx: {}", std::strerror(rc)));
 
   std::unique_ptr<NginxServer> server(new NginxServer(std::move(options), port, pid));
   for (int i = 0; i < 1000; ++i) {
@@ -114,11 +114,11 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       server->m_pid = -1;
-      return fail(format("nginx ended at start; see {} and {}", error_log, out));
+      return fail(fmt::format("nginx ended at start; see {} and {}", error_log, out));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return fail(format("nginx did not accept connections in 10 s; see {}", error_log));
+  return fail(fmt::format("nginx did not accept connections in 10 s; see {}", error_log));
 }
 
 NginxServer::~NginxServer() {
@@ -130,7 +130,7 @@ NginxServer::~NginxServer() {
 
 std::string NginxServer::base_url() const {
   const bool tls = !m_options.cert_file.empty() && !m_options.key_file.empty();
-  return format("{}://127.0.0.1:{}", tls ? "https" : "http", m_port);
+  return fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", m_port);
 }
 
 }  // namespace sash::http::testing

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "sash/core/capability.h"
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/plugins/core/event_names.h"
 #include "sash/plugins/core/module_support.h"
 #include "sash/plugins/core/modules.h"
@@ -17,7 +17,7 @@ Status check_event_name(std::string_view name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '/' || c == ':' || c == '_';
     if (!ok) {
-      return fail(sash::format("invalid event name {}: only letters, digits, '-', '/', ':' and "
+      return fail(fmt::format("invalid event name {}: only letters, digits, '-', '/', ':' and "
                                "'_' are allowed",
                                name));
     }
@@ -48,11 +48,11 @@ Result<std::optional<std::string>> target_label(const nlohmann::json& target) {
       if (label != target.end() && label->is_string()) {
         return std::optional<std::string>(label->get<std::string>());
       }
-      return fail(sash::format("invalid event target: kind {} needs a text label", kind));
+      return fail(fmt::format("invalid event target: kind {} needs a text label", kind));
     }
     if (kind == "App") return fail("invalid event target: use emit to reach the application");
   }
-  return fail(sash::format("invalid event target {}", target.dump()));
+  return fail(fmt::format("invalid event target {}", target.dump()));
 }
 
 class EventModule {

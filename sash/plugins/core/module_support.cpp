@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace sash::modules {
 
@@ -19,18 +19,18 @@ Args::Args(const CommandCall& call, std::string_view command) : m_command(comman
 }
 
 std::unexpected<std::string> Args::invalid(std::string_view key, std::string_view detail) const {
-  return fail(sash::format("invalid args `{}` for command `{}`: {}", key, m_command, detail));
+  return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, detail));
 }
 
 Result<const nlohmann::json*> Args::required(std::string_view key) const {
   if (!m_object) {
-    return invalid(key, sash::format("command {} expected a value for key {} but the IPC call used "
+    return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used "
                                      "a bytes payload",
                                      m_command, key));
   }
   auto it = m_object->find(key);
   if (it == m_object->end()) {
-    return invalid(key, sash::format("command {} missing required key {}", m_command, key));
+    return invalid(key, fmt::format("command {} missing required key {}", m_command, key));
   }
   return &*it;
 }
@@ -39,7 +39,7 @@ Result<std::string> Args::string(std::string_view key) const {
   auto v = required(key);
   if (!v) return fail(v.error());
   if (!(*v)->is_string()) {
-    return invalid(key, sash::format("invalid type: {}, expected a string", (*v)->type_name()));
+    return invalid(key, fmt::format("invalid type: {}, expected a string", (*v)->type_name()));
   }
   return (*v)->get<std::string>();
 }
@@ -48,7 +48,7 @@ Result<std::optional<std::string>> Args::optional_string(std::string_view key) c
   auto v = optional_value(key);
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) {
-    return invalid(key, sash::format("invalid type: {}, expected a string", v->type_name()));
+    return invalid(key, fmt::format("invalid type: {}, expected a string", v->type_name()));
   }
   return std::optional<std::string>(v->get<std::string>());
 }
@@ -57,12 +57,12 @@ Result<std::vector<std::string>> Args::strings(std::string_view key) const {
   auto v = required(key);
   if (!v) return fail(v.error());
   if (!(*v)->is_array()) {
-    return invalid(key, sash::format("invalid type: {}, expected a sequence", (*v)->type_name()));
+    return invalid(key, fmt::format("invalid type: {}, expected a sequence", (*v)->type_name()));
   }
   std::vector<std::string> out;
   for (const auto& e : **v) {
     if (!e.is_string()) {
-      return invalid(key, sash::format("invalid type: {}, expected a string", e.type_name()));
+      return invalid(key, fmt::format("invalid type: {}, expected a string", e.type_name()));
     }
     out.push_back(e.get<std::string>());
   }
@@ -74,7 +74,7 @@ Result<std::uint64_t> Args::unsigned_integer(std::string_view key) const {
   if (!v) return fail(v.error());
   auto n = non_negative_integer(**v);
   if (!n) {
-    return invalid(key, sash::format("invalid value: {}, expected an unsigned integer",
+    return invalid(key, fmt::format("invalid value: {}, expected an unsigned integer",
                                      (*v)->dump()));
   }
   return *n;
@@ -84,7 +84,7 @@ Result<double> Args::number(std::string_view key) const {
   auto v = required(key);
   if (!v) return fail(v.error());
   if (!(*v)->is_number()) {
-    return invalid(key, sash::format("invalid type: {}, expected a number", (*v)->type_name()));
+    return invalid(key, fmt::format("invalid type: {}, expected a number", (*v)->type_name()));
   }
   return (*v)->get<double>();
 }
@@ -113,7 +113,7 @@ void answer(CommandCall& call, const Result<nlohmann::json>& value) {
 }
 
 std::string unsupported(std::string_view module, std::string_view command, std::string_view why) {
-  return sash::format("plugin:{}|{} is not supported: {}", module, command, why);
+  return fmt::format("plugin:{}|{} is not supported: {}", module, command, why);
 }
 
 }  // namespace sash::modules

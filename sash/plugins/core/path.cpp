@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "sash/core/capability.h"
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/plugins/core/module_support.h"
 #include "sash/plugins/core/modules.h"
 #include "sash/plugins/core/path_ops.h"
@@ -57,7 +57,7 @@ std::optional<std::string> user_dir(std::string_view key) {
   if (!config || !h) return std::nullopt;
   std::ifstream in(*config + "/user-dirs.dirs");
   std::string line;
-  auto prefix = sash::format("XDG_{}_DIR=\"", key);
+  auto prefix = fmt::format("XDG_{}_DIR=\"", key);
   while (std::getline(in, line)) {
     if (!line.starts_with(prefix) || line.size() < prefix.size() + 1 || line.back() != '"') continue;
     auto value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
@@ -69,13 +69,13 @@ std::optional<std::string> user_dir(std::string_view key) {
 
 Result<std::string> user_dir_or_fail(std::string_view key, std::string_view name) {
   if (auto d = user_dir(key)) return *d;
-  return fail(sash::format("unknown path: no {} directory is configured", name));
+  return fail(fmt::format("unknown path: no {} directory is configured", name));
 }
 
 Result<std::string> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(sash::format("unknown path: cannot read /proc/self/exe: {}", ec));
+  if (ec) return fail(fmt::format("unknown path: cannot read /proc/self/exe: {}", ec.message()));
   return exe.parent_path().string();
 }
 
@@ -97,7 +97,7 @@ Result<BaseDirectory> directory_arg(const Args& args) {
       if (k_directory_names[i] == name) return static_cast<BaseDirectory>(i + 1);
     }
   }
-  return fail(sash::format("invalid args `directory` for command `resolve_directory`: unknown "
+  return fail(fmt::format("invalid args `directory` for command `resolve_directory`: unknown "
                            "base directory {}",
                            v.dump()));
 }
@@ -190,7 +190,7 @@ Result<std::string> path_resolve(const std::vector<std::string>& paths) {
   }
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return fail(sash::format("cannot read the current directory: {}", ec));
+  if (ec) return fail(fmt::format("cannot read the current directory: {}", ec.message()));
   return path_normalize(resolved.empty() ? cwd.string() : cwd.string() + "/" + resolved);
 }
 
@@ -216,7 +216,7 @@ std::string_view last_name(std::string_view path) {
 
 Result<std::string> path_basename(std::string_view path, std::string_view ext) {
   auto name = last_name(path);
-  if (name.empty()) return fail(sash::format("the path {} has no final name", path));
+  if (name.empty()) return fail(fmt::format("the path {} has no final name", path));
   if (!ext.empty() && name.size() > ext.size() && name.ends_with(ext)) name.remove_suffix(ext.size());
   return std::string(name);
 }
@@ -226,7 +226,7 @@ Result<std::string> path_extname(std::string_view path) {
   auto dot = name.rfind('.');
   // A leading dot starts a hidden file's name, not an extension.
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) {
-    return fail(sash::format("the path {} has no extension", path));
+    return fail(fmt::format("the path {} has no extension", path));
   }
   return std::string(name.substr(dot + 1));
 }

@@ -1,7 +1,7 @@
 #include <array>
 
 #include "sash/core/capability.h"
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/plugins/core/module_support.h"
 #include "sash/plugins/core/modules.h"
 
@@ -78,7 +78,7 @@ Result<std::string> label_arg(const CommandCall& call, std::string_view command,
 
 Result<WindowState> state_of(const AppHandle& app, const std::string& label) {
   auto state = app.backend().window_state(label);
-  if (!state) return fail(sash::format("window not found: {}", label));
+  if (!state) return fail(fmt::format("window not found: {}", label));
   return *state;
 }
 
@@ -165,7 +165,7 @@ Result<nlohmann::json> webview_command(const AppHandle& app, std::string_view co
   if (!label) return fail(label.error());
   // The web view fills its window's content area and carries its label.
   auto s = state_of(app, *label);
-  if (!s) return fail(sash::format("webview not found: {}", *label));
+  if (!s) return fail(fmt::format("webview not found: {}", *label));
   if (command == "webview_position") return position_json(s->inner_x, s->inner_y);
   if (command == "webview_size") return size_json(s->inner_width, s->inner_height);
   auto toggled = backend.toggle_devtools(*label);

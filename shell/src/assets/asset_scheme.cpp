@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/blob_store.h"
 #include "shell/src/assets/upstream.h"
@@ -92,7 +92,7 @@ sash::Task<sash::SchemeResponse> answer_from_upstream(std::shared_ptr<AssetStore
   auto download = fetch_upstream(store, path, query, std::move(key));
   auto body = co_await std::move(download);
   if (!body) {
-    write_stderr_line(sash::format("[assetstore] {}", body.error()));
+    write_stderr_line(fmt::format("[assetstore] {}", body.error()));
     co_return asset_response(404, "text/plain", {}, AssetSource::upstream);
   }
   co_return asset_response(200, mime_for_extension(path), std::move(*body), AssetSource::upstream);

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/testing/test_backend.h"
 #include "shell/src/assets/asset_scheme.h"
 #include "shell/src/assets/asset_store.h"
@@ -27,7 +27,7 @@ class ScratchDir {
   explicit ScratchDir(std::string_view tag) {
     static std::atomic<int> counter{0};
     m_path = std::filesystem::temp_directory_path() /
-             sash::format("{}-{}-{}", tag, ::getpid(), counter.fetch_add(1));
+             fmt::format("{}-{}-{}", tag, ::getpid(), counter.fetch_add(1));
     std::filesystem::remove_all(m_path);
     std::filesystem::create_directories(m_path);
   }

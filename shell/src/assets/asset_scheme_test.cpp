@@ -261,7 +261,7 @@ TEST_F(AssetSchemeTest, FailedDownloadIs404WithTheMessageOnStandardError) {
   EXPECT_EQ(r.status, 404);
   EXPECT_THAT(r.body, IsEmpty());
   EXPECT_THAT(r.headers, asset_headers("text/plain", "upstream"));
-  EXPECT_THAT(err, ::testing::HasSubstr(sash::format("[assetstore] upstream 404 Not Found for {}/missing.png?v=0123456789\n",
+  EXPECT_THAT(err, ::testing::HasSubstr(fmt::format("[assetstore] upstream 404 Not Found for {}/missing.png?v=0123456789\n",
                                                    m_host->base_url())));
   EXPECT_FALSE(fs::exists(blob(k_key)));
 }

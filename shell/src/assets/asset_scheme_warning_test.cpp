@@ -51,14 +51,14 @@ TEST(UnhashedWarnings, TwelveWarningsAndOneSuppressionLineUnderConcurrency) {
   // Keyed and refused requests do not count.
   std::vector<std::string> uncounted;
   for (int i = 0; i < 8; ++i) {
-    uncounted.push_back(sash::format("gameassets://localhost/k.png?v=012345678{}", i));
-    uncounted.push_back(sash::format("gameassets://localhost/a..{}.png", i));
+    uncounted.push_back(fmt::format("gameassets://localhost/k.png?v=012345678{}", i));
+    uncounted.push_back(fmt::format("gameassets://localhost/a..{}.png", i));
   }
   request_all(*app, uncounted);
   // Exactly thirteen counted ones at once: twelve warnings, then the
   // suppression line, whichever order the tasks run in.
   std::vector<std::string> counted;
-  for (int i = 0; i < 13; ++i) counted.push_back(sash::format("gameassets://localhost/u.png?n={}", i));
+  for (int i = 0; i < 13; ++i) counted.push_back(fmt::format("gameassets://localhost/u.png?n={}", i));
   request_all(*app, counted);
   auto after_thirteen = lines_of(::testing::internal::GetCapturedStderr());
 

@@ -1,6 +1,6 @@
 #include "shell/src/assets/asset_store.h"
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include <system_error>
 
 #include "shell_build_settings.h"
@@ -30,7 +30,7 @@ sash::Result<std::shared_ptr<AssetStore>> open_asset_store(std::filesystem::path
 
 sash::Status setup_asset_store(const sash::AppHandle& app) {
   auto data_dir = app.app_data_dir();
-  if (!data_dir) return sash::fail(sash::format("no app data dir: {}", data_dir.error()));
+  if (!data_dir) return sash::fail(fmt::format("no app data dir: {}", data_dir.error()));
   auto store = open_asset_store(*data_dir / "assetstore", std::string(build_settings::k_asset_host),
                                 sash::http::ClientOptions{std::string(k_user_agent), {}},
                                 app.runtime().blocking_pool());

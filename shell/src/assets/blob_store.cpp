@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace quillmarch {
 
@@ -100,7 +100,7 @@ std::error_code write_blob(const std::filesystem::path& root, std::string_view k
 
   auto pid = static_cast<std::uint32_t>(::getpid());
   auto seq = g_write_sequence.fetch_add(1, std::memory_order_seq_cst);
-  auto temp = dir / sash::format("{}.part{}-{}", key, pid, seq);
+  auto temp = dir / fmt::format("{}.part{}-{}", key, pid, seq);
 
   Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (file.get() < 0) return last_error();
@@ -115,7 +115,7 @@ void write_blob_task(const std::filesystem::path& root, std::string_view key,
   auto ec = write_blob(root, key, body);
   if (!ec) return;
   // One write call so concurrent reports do not interleave.
-  auto line = sash::format("[assetstore] write {} failed: {}\n", key, ec.message());
+  auto line = fmt::format("[assetstore] write {} failed: {}\n", key, ec.message());
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

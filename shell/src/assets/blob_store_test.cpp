@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/testing/files.h"
 
 namespace quillmarch {
@@ -20,7 +20,7 @@ class BlobStoreTest : public ::testing::Test {
   void SetUp() override {
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     m_dir = fs::temp_directory_path() /
-            sash::format("blob_store_test-{}-{}-{}", ::getpid(), info->name(), s_counter++);
+            fmt::format("blob_store_test-{}-{}-{}", ::getpid(), info->name(), s_counter++);
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
     m_store.root = m_dir / "assetstore";
@@ -123,7 +123,7 @@ TEST_F(BlobStoreTest, SequenceNumbersAndFailures) {
     auto ec = write_blob(root(), "9999999999", bytes("a"));
     EXPECT_TRUE(ec);
     EXPECT_TRUE(fs::exists(blob_path(root(), "9999999999").parent_path() /
-                           sash::format("9999999999.part{}-0", pid)));
+                           fmt::format("9999999999.part{}-0", pid)));
   }
 
   // A write failing at its directory step takes no number.
@@ -142,9 +142,9 @@ TEST_F(BlobStoreTest, SequenceNumbersAndFailures) {
   ::testing::internal::CaptureStderr();
   write_blob_task(root(), key, bytes("new body"));
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, sash::format("[assetstore] write {} failed: {}\n", key,
+  EXPECT_EQ(err, fmt::format("[assetstore] write {} failed: {}\n", key,
                               std::make_error_code(std::errc::is_a_directory).message()));
-  EXPECT_EQ(read_file(dir / sash::format("{}.part{}-{}", key, pid, seq)), "new body");
+  EXPECT_EQ(read_file(dir / fmt::format("{}.part{}-{}", key, pid, seq)), "new body");
   EXPECT_TRUE(fs::is_directory(blob_path(root(), key) / "inside"));
   EXPECT_EQ(peek_write_sequence(), seq + 1);
 }

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 
 namespace quillmarch {
 
@@ -13,16 +13,16 @@ using nlohmann::json;
 // nlohmann's own wording and code for a value of the wrong type, so that
 // the messages we write match the ones its get<>() would throw.
 std::string type_mismatch(std::string_view expected, std::string_view actual) {
-  return sash::format("[json.exception.type_error.302] type must be {}, but is {}", expected, actual);
+  return fmt::format("[json.exception.type_error.302] type must be {}, but is {}", expected, actual);
 }
 
 std::string bytes_payload(std::string_view command, std::string_view key) {
-  return sash::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
                       key);
 }
 
 std::string missing_key(std::string_view command, std::string_view key) {
-  return sash::format("command {} missing required key {}", command, key);
+  return fmt::format("command {} missing required key {}", command, key);
 }
 
 // Reads an unsigned 64-bit integer; on failure `detail` says why. nlohmann
@@ -103,12 +103,12 @@ bool read_optional_u64(const json& payload, std::string_view key, std::optional<
 }  // namespace
 
 std::string state_not_managed(std::string_view field, std::string_view command) {
-  return sash::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+  return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
                       field, command);
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
-  return sash::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
 ArgRead<std::vector<std::string>> read_keep(const json* payload) {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "shell/src/assets/blob_store.h"
 
 namespace quillmarch {
@@ -95,7 +95,7 @@ struct WriteJob {
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::string status_text(std::uint16_t status) {
-  return sash::format("{} {}", status, sash::http::reason_phrase(status));
+  return fmt::format("{} {}", status, sash::http::reason_phrase(status));
 }
 
 // `path`, a decoded path, as it goes into the URL.
@@ -129,31 +129,31 @@ sash::Task<sash::Result<sash::Bytes>> fetch_upstream(std::shared_ptr<AssetStore>
   auto permit = co_await std::move(acquiring);
   if (!permit) {
     if (permit.error() == sash::k_semaphore_closed) {
-      co_return sash::fail(sash::format("semaphore closed: {}", permit.error()));
+      co_return sash::fail(fmt::format("semaphore closed: {}", permit.error()));
     }
     co_return sash::fail(permit.error());  // the caller gave up waiting
   }
 
   const std::string path_text = upstream_path_text(path);
-  std::string url = query.empty() ? sash::format("{}/{}", store->upstream_base, path_text)
-                                  : sash::format("{}/{}?{}", store->upstream_base, path_text, query);
+  std::string url = query.empty() ? fmt::format("{}/{}", store->upstream_base, path_text)
+                                  : fmt::format("{}/{}?{}", store->upstream_base, path_text, query);
 
   auto request = store->client.get(url);
   auto response = co_await std::move(request);
   if (!response) {
     const auto& failure = response.error();
     if (failure.stage == sash::http::FailureStage::request) {
-      co_return sash::fail(sash::format("fetch {}: {}", url, failure.message));
+      co_return sash::fail(fmt::format("fetch {}: {}", url, failure.message));
     }
     // The status comes first: a failing body of a non-2xx answer is that
     // status's failure.
     if (!is_success(failure.status)) {
-      co_return sash::fail(sash::format("upstream {} for {}", status_text(failure.status), url));
+      co_return sash::fail(fmt::format("upstream {} for {}", status_text(failure.status), url));
     }
-    co_return sash::fail(sash::format("read body {}: {}", url, failure.message));
+    co_return sash::fail(fmt::format("read body {}: {}", url, failure.message));
   }
   if (!is_success(response->status)) {
-    co_return sash::fail(sash::format("upstream {} for {}", status_text(response->status), url));
+    co_return sash::fail(fmt::format("upstream {} for {}", status_text(response->status), url));
   }
   sash::Bytes body = std::move(response->body);
 

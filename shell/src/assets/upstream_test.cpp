@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include "sash/http/testing/loopback_server.h"
 #include "sash/testing/files.h"
 #include "sash/testing/wait.h"
@@ -32,7 +32,7 @@ class UpstreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_dir = fs::temp_directory_path() /
-            sash::format("upstream_test-{}-{}", ::getpid(),
+            fmt::format("upstream_test-{}-{}", ::getpid(),
                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_dir);
     auto server = LoopbackServer::start();
@@ -92,9 +92,9 @@ TEST_F(UpstreamTest, StatusDecidesAndOnlySuccessIsStored) {
   };
   int n = 0;
   for (const auto& c : cases) {
-    const std::string key = sash::format("00000000{}{}", n / 10, n % 10);
+    const std::string key = fmt::format("00000000{}{}", n / 10, n % 10);
     ++n;
-    const std::string path = sash::format("s/{}.bin", c.status);
+    const std::string path = fmt::format("s/{}.bin", c.status);
     m_server->serve("/" + path, {.status = c.status, .body = c.status == 304 ? "" : "body",
                                  .raw = c.raw});
     auto r = fetch(path, "v=" + key, key);
@@ -105,7 +105,7 @@ TEST_F(UpstreamTest, StatusDecidesAndOnlySuccessIsStored) {
       EXPECT_EQ(read_file(*existing_blob(*m_store, key)), "body");
     } else {
       ASSERT_FALSE(r) << c.status;
-      EXPECT_EQ(r.error(), sash::format("upstream {} for {}", c.error, url));
+      EXPECT_EQ(r.error(), fmt::format("upstream {} for {}", c.error, url));
       EXPECT_FALSE(stored(key)) << c.status;
     }
   }
@@ -224,7 +224,7 @@ TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
 
   const auto dir = blob_path(m_store->root, writer_key).parent_path();
   fs::create_directories(dir);
-  const auto fifo = dir / sash::format("{}.part{}-{}", writer_key, ::getpid(), peek_write_sequence());
+  const auto fifo = dir / fmt::format("{}.part{}-{}", writer_key, ::getpid(), peek_write_sequence());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   auto writer = start("write", "", writer_key);
@@ -235,7 +235,7 @@ TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
 
   std::vector<std::future<sash::Result<sash::Bytes>>> slow;
   for (int i = 0; i < 23; ++i) {
-    slow.push_back(start("slow", "", sash::format("00000001{}{}", i / 10, i % 10)));
+    slow.push_back(start("slow", "", fmt::format("00000001{}{}", i / 10, i % 10)));
   }
   ASSERT_TRUE(m_server->wait_for_held(23));
   EXPECT_EQ(m_store->download_permits->available_permits(), 0u);
@@ -305,7 +305,7 @@ TEST_F(UpstreamTest, WriteRunsOnAfterTheCallIsAbandoned) {
   m_server->serve("/write", {.body = body});
   const auto dir = blob_path(m_store->root, key).parent_path();
   fs::create_directories(dir);
-  const auto fifo = dir / sash::format("{}.part{}-{}", key, ::getpid(), peek_write_sequence());
+  const auto fifo = dir / fmt::format("{}.part{}-{}", key, ::getpid(), peek_write_sequence());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   asio::cancellation_signal signal;

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include "sash/core/format.h"
+#include <fmt/format.h>
 #include <optional>
 
 #include "sash/plugins/opener.h"
@@ -52,7 +52,7 @@ sash::Result<std::exception_ptr> run_on_thread_with_stack(std::size_t stack_size
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, &start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return sash::fail(sash::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    return sash::fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   }
   pthread_join(thread, nullptr);
   return start.failure;
@@ -87,7 +87,7 @@ void run_application() {
     return build_app_context(std::move(files));
   });
   auto status = std::move(builder).run(std::move(context));
-  sash::fatal_error(sash::format("error while running the application: {}", status.error()));
+  sash::fatal_error(fmt::format("error while running the application: {}", status.error()));
 }
 
 }  // namespace quillmarch
