@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
 
   auto probe = std::make_shared<HoldProbe>();
   quillmarch::testing::WindowOptions options;
-  options.on_setup = [probe](const sash::AppHandle&) { g_timeout_add(1, HoldProbe::tick, probe.get()); };
-  options.commands = [probe](const sash::AppHandle& app, sash::CommandCall& call) {
+  options.on_setup = [probe](const sash::RunningApp&) { g_timeout_add(1, HoldProbe::tick, probe.get()); };
+  options.commands = [probe](const sash::RunningApp& app, sash::CommandCall& call) {
     if (call.name == "hold_arm") {
       probe->longest_ms = 0;
       probe->last = HoldProbe::Clock::now();

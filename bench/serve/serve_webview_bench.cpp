@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   // The reference: the same bytes and headers from memory, answered from a
   // runtime thread as gameassets answers, so both take the same road back
   // to the web view and only the store's work differs.
-  auto from_memory = [memory](const sash::AppHandle& app, sash::SchemeRequest request,
+  auto from_memory = [memory](const sash::RunningApp& app, sash::SchemeRequest request,
                               sash::SchemeResponder responder) {
     asio::post(app.runtime().executor(), [memory, uri = std::move(request.uri), responder] {
       auto [path, query] = quillmarch::parse_asset_uri(uri);
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   auto run = quillmarch::testing::run_page(
       page, root, "http://127.0.0.1:9",
       [from_memory](sash::Builder b) {
-        return std::move(b).register_asynchronous_uri_scheme_protocol("memassets", from_memory);
+        return std::move(b).serve_scheme("memassets", from_memory);
       },
       std::chrono::seconds(600));
   if (!run.exit || *run.exit != 0 || !run.report) {

@@ -70,8 +70,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (std::getenv("BENCH_TRACE")) bench::report_phase("main");
-  auto builder = quillmarch::configure_builder().invoke_handler(
-      [](const sash::AppHandle& app, sash::CommandCall& call) {
+  auto builder = quillmarch::configure_builder().command_handler(
+      [](const sash::RunningApp& app, sash::CommandCall& call) {
         if (call.name == "bench_ready") {
           bench::report_ready();
           call.responder.resolve("null");

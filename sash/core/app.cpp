@@ -11,7 +11,7 @@ namespace sash {
 
 // ---- Plugin ----
 
-Status Plugin::setup(const AppHandle&, const nlohmann::json&) { return {}; }
+Status Plugin::setup(const RunningApp&, const nlohmann::json&) { return {}; }
 
 // ---- Builder ----
 
@@ -42,13 +42,13 @@ Builder Builder::setup(SetupHook hook) && {
   return std::move(*this);
 }
 
-Builder Builder::register_asynchronous_uri_scheme_protocol(std::string scheme,
+Builder Builder::serve_scheme(std::string scheme,
                                                            SchemeHandler handler) && {
   parts().schemes.emplace_back(std::move(scheme), std::move(handler));
   return std::move(*this);
 }
 
-Builder Builder::invoke_handler(CommandHandler handler) && {
+Builder Builder::command_handler(CommandHandler handler) && {
   parts().handler = std::move(handler);
   return std::move(*this);
 }
@@ -62,7 +62,7 @@ std::vector<std::string> Builder::plugin_names() const {
 }
 
 bool Builder::has_setup_hook() const { return m_parts && m_parts->setup; }
-bool Builder::has_invoke_handler() const { return m_parts && m_parts->handler; }
+bool Builder::has_command_handler() const { return m_parts && m_parts->handler; }
 
 std::vector<std::string> Builder::scheme_names() const {
   std::vector<std::string> names;
@@ -91,29 +91,29 @@ void fatal_error(std::string_view message) {
   std::exit(101);
 }
 
-// ---- AppHandle ----
+// ---- RunningApp ----
 
-void AppHandle::emit(std::string_view event, std::string payload_json) const {
+void RunningApp::emit(std::string_view event, std::string payload_json) const {
   m_core->emit(event, std::move(payload_json));
 }
 
-std::uint64_t AppHandle::listen(std::string event,
+std::uint64_t RunningApp::listen(std::string event,
                                 std::function<void(const std::string&)> fn) const {
   return m_core->listen(std::move(event), std::move(fn));
 }
 
-void AppHandle::unlisten(std::uint64_t id) const { m_core->unlisten(id); }
+void RunningApp::unlisten(std::uint64_t id) const { m_core->unlisten(id); }
 
-Result<std::filesystem::path> AppHandle::app_data_dir() const {
+Result<std::filesystem::path> RunningApp::app_data_dir() const {
   return resolve_app_data_dir(m_core->context().config.identifier);
 }
 
-void AppHandle::exit(int code) const { m_core->backend().exit(code); }
+void RunningApp::exit(int code) const { m_core->backend().exit(code); }
 
-Runtime& AppHandle::runtime() const { return m_core->runtime(); }
-const AppContext& AppHandle::context() const { return m_core->context(); }
-Backend& AppHandle::backend() const { return m_core->backend(); }
-StateRegistry& AppHandle::registry() const { return m_core->registry(); }
+Runtime& RunningApp::runtime() const { return m_core->runtime(); }
+const AppContext& RunningApp::context() const { return m_core->context(); }
+Backend& RunningApp::backend() const { return m_core->backend(); }
+StateRegistry& RunningApp::registry() const { return m_core->registry(); }
 
 // ---- AppCore ----
 

@@ -30,10 +30,10 @@ class AppCore;
 
 // A cheap, copyable reference to the running application. Every member may
 // be called from any thread unless it says otherwise.
-class AppHandle {
+class RunningApp {
  public:
-  AppHandle() = default;
-  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+  RunningApp() = default;
+  explicit RunningApp(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
 
   template <class T>
   bool manage(std::shared_ptr<T> value) const {
@@ -79,14 +79,14 @@ class Plugin {
   // Called once on the main thread after the windows exist and before the
   // application's setup hook, with the plug-in's settings object from the
   // configuration (null when absent). An error ends start-up.
-  virtual Status setup(const AppHandle& app, const nlohmann::json& config);
+  virtual Status setup(const RunningApp& app, const nlohmann::json& config);
   // Script injected into every page before the page's own scripts.
   virtual std::string page_script() const { return {}; }
   // Handles `command` of this plug-in; false when it has no such command.
-  virtual bool invoke(const AppHandle& app, std::string_view command, CommandCall& call) = 0;
+  virtual bool invoke(const RunningApp& app, std::string_view command, CommandCall& call) = 0;
 };
 
-using SetupHook = std::function<Status(const AppHandle&)>;
+using SetupHook = std::function<Status(const RunningApp&)>;
 
 // Collects the configuration of an application; consumed by run().
 class Builder {
@@ -98,13 +98,13 @@ class Builder {
 
   Builder plugin(std::unique_ptr<Plugin> plugin) &&;
   Builder setup(SetupHook hook) &&;
-  Builder register_asynchronous_uri_scheme_protocol(std::string scheme, SchemeHandler handler) &&;
-  Builder invoke_handler(CommandHandler handler) &&;
+  Builder serve_scheme(std::string scheme, SchemeHandler handler) &&;
+  Builder command_handler(CommandHandler handler) &&;
 
   // Plug-in names in registration order.
   std::vector<std::string> plugin_names() const;
   bool has_setup_hook() const;
-  bool has_invoke_handler() const;
+  bool has_command_handler() const;
   std::vector<std::string> scheme_names() const;
 
   // Builds the application on `backend` and runs its event loop on the

@@ -1,6 +1,6 @@
 #pragma once
 
-// Internal: the running application behind every AppHandle.
+// Internal: the running application behind every RunningApp.
 
 #include <atomic>
 #include <map>
@@ -36,7 +36,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   std::string page_script() const override;
   Status on_windows_created() override;
 
-  AppHandle handle() { return AppHandle(shared_from_this()); }
+  RunningApp handle() { return RunningApp(shared_from_this()); }
   Runtime& runtime() { return *m_runtime; }
   Backend& backend() { return *m_backend; }
   StateRegistry& registry() { return m_registry; }

@@ -16,7 +16,7 @@
 
 namespace sash {
 
-class AppHandle;
+class RunningApp;
 struct CommandGrant;
 
 // Where a call comes from. A page is local when it is served from the
@@ -102,6 +102,6 @@ struct CommandCall {
 // knows the name (the call is answered or handed to a task that will answer
 // it), false when it does not (the framework then fails the call with
 // "Command {} not found").
-using CommandHandler = std::function<bool(const AppHandle&, CommandCall&)>;
+using CommandHandler = std::function<bool(const RunningApp&, CommandCall&)>;
 
 }  // namespace sash

@@ -88,8 +88,8 @@ struct SecurityConfig {
 };
 
 struct BuildConfig {
-  std::string frontend_dist;
-  std::string dev_url;
+  std::string client_build_folder;
+  std::string dev_server_address;
 };
 
 struct BundleConfig {
@@ -113,7 +113,7 @@ struct AppPackageInfo {
   SemVer version;
   std::string authors;
   std::string description;
-  std::string crate_name;  // the package name
+  std::string package_name;  // the package name
 };
 
 // A raw RGBA image (8 bits per channel) referring to constant data.

@@ -14,7 +14,7 @@
 
 namespace sash {
 
-class AppHandle;
+class RunningApp;
 
 struct SchemeRequest {
   std::string method = "GET";
@@ -53,6 +53,6 @@ class SchemeResponder {
 // or the query unescaped.
 inline std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
 
-using SchemeHandler = std::function<void(const AppHandle&, SchemeRequest, SchemeResponder)>;
+using SchemeHandler = std::function<void(const RunningApp&, SchemeRequest, SchemeResponder)>;
 
 }  // namespace sash

@@ -94,7 +94,7 @@ class OpenerPlugin final : public Plugin {
     return m_options.open_links_on_click ? std::string(k_link_click_script) : std::string();
   }
 
-  bool invoke(const AppHandle& app, std::string_view command, CommandCall& call) override {
+  bool invoke(const RunningApp& app, std::string_view command, CommandCall& call) override {
     if (command == "open_url") {
       answer(call, open_url(app, call));
       return true;
@@ -122,7 +122,7 @@ class OpenerPlugin final : public Plugin {
     return m_options.launcher(program, {program, target});
   }
 
-  Status open_url(const AppHandle& app, const CommandCall& call) const {
+  Status open_url(const RunningApp& app, const CommandCall& call) const {
     auto args = read_args(call, "open_url", "url");
     if (!args) return fail(args.error());
     const auto* scope = app.context().authority.plugin_scope_of("opener");
@@ -132,7 +132,7 @@ class OpenerPlugin final : public Plugin {
     return launch(args->target, args->with);
   }
 
-  Status open_path(const AppHandle& app, const CommandCall& call) const {
+  Status open_path(const RunningApp& app, const CommandCall& call) const {
     auto args = read_args(call, "open_path", "path");
     if (!args) return fail(args.error());
     const auto* scope = app.context().authority.plugin_scope_of("opener");

@@ -78,8 +78,8 @@ TEST_F(OpenerWindow, ABlankTargetLinkClickGoesToOpenUrlInsteadOfNavigating) {
     seen.cv.notify_all();
     return {};
   };
-  auto builder = Builder().plugin(init(std::move(options))).invoke_handler(
-      [&](const AppHandle&, CommandCall& call) {
+  auto builder = Builder().plugin(init(std::move(options))).command_handler(
+      [&](const RunningApp&, CommandCall& call) {
         if (call.name != "report") return false;
         std::lock_guard lock(seen.mutex);
         seen.report = *call.payload.json();

@@ -22,7 +22,7 @@ class ProcessPlugin final : public Plugin {
 
   std::string_view name() const override { return "process"; }
 
-  Status setup(const AppHandle&, const nlohmann::json&) override {
+  Status setup(const RunningApp&, const nlohmann::json&) override {
     // Found now, while /proc/self/exe still names our own file; restart must
     // start the file at that path even after an update replaced it.
     if (!m_options.program) {
@@ -33,7 +33,7 @@ class ProcessPlugin final : public Plugin {
     return {};
   }
 
-  bool invoke(const AppHandle& app, std::string_view command, CommandCall& call) override {
+  bool invoke(const RunningApp& app, std::string_view command, CommandCall& call) override {
     if (command == "exit") {
       auto code = exit_code(call);
       if (!code) {

@@ -117,7 +117,7 @@ Task<void> run_check(std::shared_ptr<Shared> s, CommandResponder responder) {
   responder.resolve_json(metadata(rid, s->current, **result));
 }
 
-void emit_progress(const AppHandle& app, std::uint64_t rid, std::string_view event,
+void emit_progress(const RunningApp& app, std::uint64_t rid, std::string_view event,
                    nlohmann::json data) {
   nlohmann::json payload = {{"rid", rid}, {"event", event}};
   if (!data.is_null()) payload["data"] = std::move(data);
@@ -132,7 +132,7 @@ Result<UpdateOffer> pending_offer(Shared& s, std::uint64_t rid) {
 }
 
 // Hashing a large archive takes a while: off the runtime's workers.
-Task<Result<Status>> verify_on_pool(const AppHandle& app, minisign::PublicKey key,
+Task<Result<Status>> verify_on_pool(const RunningApp& app, minisign::PublicKey key,
                                     std::string signature, std::shared_ptr<const Bytes> archive) {
   return app.runtime().blocking_pool().run(
       [key, signature = std::move(signature), archive = std::move(archive)]() -> Status {
@@ -141,7 +141,7 @@ Task<Result<Status>> verify_on_pool(const AppHandle& app, minisign::PublicKey ke
 }
 
 // Fetches the archive and verifies it; keeps it for install.
-Task<Status> download(std::shared_ptr<Shared> s, AppHandle app, std::uint64_t rid) {
+Task<Status> download(std::shared_ptr<Shared> s, RunningApp app, std::uint64_t rid) {
   auto offer = pending_offer(*s, rid);
   if (!offer) co_return fail(offer.error());
   if (auto https = require_https(offer->url, "update archive address"); !https) {
@@ -174,7 +174,7 @@ Task<Status> download(std::shared_ptr<Shared> s, AppHandle app, std::uint64_t ri
 }
 
 // The file work of an installation, on the blocking pool.
-Task<Result<Status>> install_on_pool(const AppHandle& app, std::shared_ptr<Shared> s,
+Task<Result<Status>> install_on_pool(const RunningApp& app, std::shared_ptr<Shared> s,
                                      UpdateOffer offer, Bytes archive) {
   auto job = [s = std::move(s), offer = std::move(offer), archive = std::move(archive)]() -> Status {
     // Checked again right before the file is touched: the gate that matters.
@@ -187,7 +187,7 @@ Task<Result<Status>> install_on_pool(const AppHandle& app, std::shared_ptr<Share
   return app.runtime().blocking_pool().run(std::move(job));
 }
 
-Task<Status> install(std::shared_ptr<Shared> s, AppHandle app, std::uint64_t rid) {
+Task<Status> install(std::shared_ptr<Shared> s, RunningApp app, std::uint64_t rid) {
   UpdateOffer offer;
   Bytes archive;
   {
@@ -215,7 +215,7 @@ Task<void> answer_status(Task<Status> work, CommandResponder responder) {
   else responder.reject(status.error());
 }
 
-Task<Status> download_then_install(std::shared_ptr<Shared> s, AppHandle app, std::uint64_t rid) {
+Task<Status> download_then_install(std::shared_ptr<Shared> s, RunningApp app, std::uint64_t rid) {
   auto downloaded = co_await download(s, app, rid);
   if (!downloaded) co_return downloaded;
   auto installed = co_await install(s, app, rid);
@@ -240,7 +240,7 @@ class UpdaterPlugin final : public Plugin {
 
   std::string_view name() const override { return "updater"; }
 
-  Status setup(const AppHandle& app, const nlohmann::json& config) override {
+  Status setup(const RunningApp& app, const nlohmann::json& config) override {
     auto& s = *m_shared;
     const nlohmann::json& given = s.options.settings ? *s.options.settings : config;
     s.current = s.options.current_version ? *s.options.current_version
@@ -268,7 +268,7 @@ class UpdaterPlugin final : public Plugin {
     return {};
   }
 
-  bool invoke(const AppHandle& app, std::string_view command, CommandCall& call) override {
+  bool invoke(const RunningApp& app, std::string_view command, CommandCall& call) override {
     bool known = command == "check" || command == "download" || command == "install" ||
                  command == "download_and_install";
     if (!known) return false;

@@ -25,7 +25,7 @@ class NamedPlugin final : public Plugin {
  public:
   explicit NamedPlugin(std::string name) : m_name(std::move(name)) {}
   std::string_view name() const override { return m_name; }
-  bool invoke(const AppHandle&, std::string_view command, CommandCall& call) override {
+  bool invoke(const RunningApp&, std::string_view command, CommandCall& call) override {
     if (command != "ping") return false;
     call.responder.resolve("\"pong\"");
     return true;
@@ -39,14 +39,14 @@ TEST(Builder, RegistersPluginsInCallOrder) {
   auto b = Builder()
                .plugin(std::make_unique<NamedPlugin>("opener"))
                .plugin(std::make_unique<NamedPlugin>("process"))
-               .setup([](const AppHandle&) { return Status{}; })
-               .register_asynchronous_uri_scheme_protocol("gameassets", {})
-               .invoke_handler([](const AppHandle&, CommandCall&) { return false; })
+               .setup([](const RunningApp&) { return Status{}; })
+               .serve_scheme("gameassets", {})
+               .command_handler([](const RunningApp&, CommandCall&) { return false; })
                .plugin(std::make_unique<NamedPlugin>("updater"));
   EXPECT_EQ(b.plugin_names(), (std::vector<std::string>{"opener", "process", "updater"}));
   EXPECT_EQ(b.scheme_names(), (std::vector<std::string>{"gameassets"}));
   EXPECT_TRUE(b.has_setup_hook());
-  EXPECT_TRUE(b.has_invoke_handler());
+  EXPECT_TRUE(b.has_command_handler());
 }
 
 TEST(State, SecondRegistrationKeepsTheFirst) {
@@ -62,7 +62,7 @@ TEST(App, SetupRunsOnceOnTheMainThreadAfterTheWindowExists) {
   int runs = 0;
   std::vector<std::string> windows_at_setup;
   testing::TestBackend* seen = nullptr;
-  auto app = TestApp::start(Builder().setup([&](const AppHandle& h) {
+  auto app = TestApp::start(Builder().setup([&](const RunningApp& h) {
     ++runs;
     setup_thread = std::this_thread::get_id();
     windows_at_setup = h.backend().window_labels();
@@ -81,14 +81,14 @@ TEST(App, SetupRunsOnceOnTheMainThreadAfterTheWindowExists) {
 }
 
 TEST(App, FailedSetupEndsStartUpWithTheHooksText) {
-  auto app = TestApp::start(Builder().setup([](const AppHandle&) -> Status { return fail("disk on fire"); }),
+  auto app = TestApp::start(Builder().setup([](const RunningApp&) -> Status { return fail("disk on fire"); }),
                             minimal_context());
   ASSERT_TRUE(app->startup_error());
   EXPECT_EQ(*app->startup_error(), "Failed to setup app: disk on fire");
 }
 
 TEST(Bridge, RoutesAndRefusesCalls) {
-  auto handler = [](const AppHandle&, CommandCall& call) {
+  auto handler = [](const RunningApp&, CommandCall& call) {
     if (call.name == "echo") {
       call.responder.resolve(call.payload.json()->dump());
       return true;
@@ -105,7 +105,7 @@ TEST(Bridge, RoutesAndRefusesCalls) {
     }
     return false;
   };
-  auto app = TestApp::start(Builder().plugin(std::make_unique<NamedPlugin>("demo")).invoke_handler(handler),
+  auto app = TestApp::start(Builder().plugin(std::make_unique<NamedPlugin>("demo")).command_handler(handler),
                             minimal_context());
   Caller remote;
   remote.origin = {OriginKind::remote, "https://evil.example/"};
@@ -152,14 +152,14 @@ TEST(Bridge, AdmittedPluginCommandsReachThePlugin) {
 }
 
 TEST(Schemes, HandlerAnswersFromAnyThreadExactlyOnce) {
-  auto handler = [](const AppHandle&, SchemeRequest req, SchemeResponder r) {
+  auto handler = [](const RunningApp&, SchemeRequest req, SchemeResponder r) {
     if (req.uri.ends_with("/drop")) return;  // never answers
     std::thread([req, r] {
       r.respond(SchemeResponse{200, {{"X-Uri", req.uri}}, Bytes{'o', 'k'}});
       r.respond(SchemeResponse{201, {}, {}});
     }).detach();
   };
-  auto app = TestApp::start(Builder().register_asynchronous_uri_scheme_protocol("demo", handler),
+  auto app = TestApp::start(Builder().serve_scheme("demo", handler),
                             minimal_context());
   auto ok = app->request("demo", SchemeRequest{"GET", "demo://localhost/a?b", {}, {}});
   EXPECT_EQ(ok.status, 200);

@@ -263,7 +263,7 @@ void TestApp::run_on_main(std::function<void()> fn) {
   f.wait();
 }
 
-AppHandle TestApp::handle() const {
+RunningApp TestApp::handle() const {
   return dynamic_cast<detail::AppCore&>(*m_backend->host()).handle();
 }
 

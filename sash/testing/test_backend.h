@@ -99,7 +99,7 @@ class TestApp {
   // Runs `fn` on the application's main thread and waits for it.
   void run_on_main(std::function<void()> fn);
 
-  AppHandle handle() const;
+  RunningApp handle() const;
   TestBackend& backend() const { return *m_backend; }
   // Ends the application with `code` and waits; returns run()'s result.
   Result<int> stop(int code = 0);

@@ -91,8 +91,8 @@ sash::AppContext build_app_context(EmbeddedClientFiles files) {
   c.windows = {main_window()};
   c.with_global_script_object = false;
   c.security = sash::SecurityConfig{};  // no content security policy
-  c.build.frontend_dist = "../client/out";
-  c.build.dev_url = "http://localhost:3000";
+  c.build.client_build_folder = "../client/out";
+  c.build.dev_server_address = "http://localhost:3000";
   c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                     "icons/icon.icns", "icons/icon.ico"};
   c.plugins = nlohmann::json::object();

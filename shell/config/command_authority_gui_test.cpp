@@ -76,8 +76,8 @@ TEST_F(CommandAuthorityGui, PageOfWindowMainIsAdmittedRefusedAndReceivesItsEvent
   auto context = build_app_context(embedded_client_files());
   context.assets = std::make_unique<OnePage>();
   Seen seen;
-  sash::AppHandle app;
-  auto handler = [&](const sash::AppHandle& h, sash::CommandCall& call) {
+  sash::RunningApp app;
+  auto handler = [&](const sash::RunningApp& h, sash::CommandCall& call) {
     auto payload = *call.payload.json();
     std::lock_guard lock(seen.mutex);
     if (call.name == "report") {
@@ -97,12 +97,12 @@ TEST_F(CommandAuthorityGui, PageOfWindowMainIsAdmittedRefusedAndReceivesItsEvent
   std::thread watchdog;
   std::mutex app_mutex;
   auto builder = sash::Builder()
-                     .setup([&](const sash::AppHandle& h) {
+                     .setup([&](const sash::RunningApp& h) {
                        std::lock_guard lock(app_mutex);
                        app = h;
                        return sash::Status{};
                      })
-                     .invoke_handler(handler);
+                     .command_handler(handler);
   watchdog = std::thread([&] {
     std::unique_lock lock(seen.mutex);
     auto done = [&] { return seen.event.has_value() || seen.loop_ended; };

@@ -231,7 +231,7 @@ class StandIn final : public sash::Plugin {
  public:
   explicit StandIn(std::string name) : m_name(std::move(name)) {}
   std::string_view name() const override { return m_name; }
-  bool invoke(const sash::AppHandle&, std::string_view command, sash::CommandCall& call) override {
+  bool invoke(const sash::RunningApp&, std::string_view command, sash::CommandCall& call) override {
     call.responder.resolve_json("ran " + m_name + "|" + std::string(command));
     return true;
   }
@@ -245,7 +245,7 @@ TEST(CommandAuthority, BridgeAdmitsAndRefusesCallsOfPages) {
   auto builder = sash::Builder()
                      .plugin(std::make_unique<StandIn>("opener"))
                      .plugin(std::make_unique<StandIn>("process"))
-                     .invoke_handler([&](const sash::AppHandle&, sash::CommandCall& call) {
+                     .command_handler([&](const sash::RunningApp&, sash::CommandCall& call) {
                        own_calls.push_back(call.name);
                        call.responder.resolve("null");
                        return true;

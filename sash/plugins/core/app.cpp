@@ -30,7 +30,7 @@ Result<nlohmann::json> listener_change(const CommandCall& call, std::string_view
   return nullptr;
 }
 
-void body(const AppHandle& app, std::string_view command, CommandCall& call) {
+void body(const RunningApp& app, std::string_view command, CommandCall& call) {
   const auto& ctx = app.context();
   if (command == "version") return answer(call, nlohmann::json(ctx.package_info.version.to_string()));
   if (command == "name") return answer(call, nlohmann::json(ctx.package_info.name));

@@ -57,7 +57,7 @@ Result<std::optional<std::string>> target_label(const nlohmann::json& target) {
 
 class EventModule {
  public:
-  void operator()(const AppHandle& app, std::string_view command, CommandCall& call) {
+  void operator()(const RunningApp& app, std::string_view command, CommandCall& call) {
     Args args(call, command);
     if (command == "listen") {
       auto event = event_arg(args);

@@ -101,7 +101,7 @@ std::optional<nlohmann::json> Args::optional_value(std::string_view key) const {
   return v;
 }
 
-bool ModulePlugin::invoke(const AppHandle& app, std::string_view command, CommandCall& call) {
+bool ModulePlugin::invoke(const RunningApp& app, std::string_view command, CommandCall& call) {
   if (!std::binary_search(m_commands.begin(), m_commands.end(), command)) return false;
   m_body(app, command, call);
   return true;

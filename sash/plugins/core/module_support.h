@@ -49,12 +49,12 @@ class Args {
 // body that answers them. A command outside the list is not the module's.
 class ModulePlugin final : public Plugin {
  public:
-  using Body = std::function<void(const AppHandle&, std::string_view command, CommandCall&)>;
+  using Body = std::function<void(const RunningApp&, std::string_view command, CommandCall&)>;
   ModulePlugin(std::string name, std::span<const std::string_view> commands, Body body)
       : m_name(std::move(name)), m_commands(commands), m_body(std::move(body)) {}
 
   std::string_view name() const override { return m_name; }
-  bool invoke(const AppHandle& app, std::string_view command, CommandCall& call) override;
+  bool invoke(const RunningApp& app, std::string_view command, CommandCall& call) override;
 
  private:
   std::string m_name;

@@ -409,7 +409,7 @@ TEST(ModulePlugin, LeavesCommandsOutsideItsListToTheBridge) {
   bool answered = false;
   CommandCall call;
   call.responder = CommandResponder("plugin:app|no_such", [&](CommandResponder::Answer) { answered = true; });
-  EXPECT_FALSE(modules::app_module()->invoke(AppHandle(), "no_such", call));
+  EXPECT_FALSE(modules::app_module()->invoke(RunningApp(), "no_such", call));
   EXPECT_FALSE(call.responder.answered());
   call.responder.reject("done");
   EXPECT_TRUE(answered);

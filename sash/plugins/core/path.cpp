@@ -79,7 +79,7 @@ Result<std::string> executable_dir() {
   return exe.parent_path().string();
 }
 
-Result<std::string> with_identifier(Result<std::string> base, const AppHandle& app,
+Result<std::string> with_identifier(Result<std::string> base, const RunningApp& app,
                                     std::string_view below = {}) {
   if (!base) return base;
   auto dir = *base + "/" + app.context().config.identifier;
@@ -102,7 +102,7 @@ Result<BaseDirectory> directory_arg(const Args& args) {
                            v.dump()));
 }
 
-Result<nlohmann::json> run(const AppHandle& app, std::string_view command, const CommandCall& call) {
+Result<nlohmann::json> run(const RunningApp& app, std::string_view command, const CommandCall& call) {
   Args args(call, command);
   if (command == "resolve_directory") {
     auto dir = directory_arg(args);
@@ -231,7 +231,7 @@ Result<std::string> path_extname(std::string_view path) {
   return std::string(name.substr(dot + 1));
 }
 
-Result<std::string> resolve_base_directory(BaseDirectory dir, const AppHandle& app) {
+Result<std::string> resolve_base_directory(BaseDirectory dir, const RunningApp& app) {
   switch (dir) {
     case BaseDirectory::audio: return user_dir_or_fail("MUSIC", "music");
     case BaseDirectory::cache: return xdg_base("XDG_CACHE_HOME", ".cache");
@@ -284,7 +284,7 @@ PermissionManifest path_manifest() { return manifest_from_commands(k_commands, k
 
 std::unique_ptr<Plugin> path_module() {
   return std::make_unique<ModulePlugin>(
-      "path", k_commands, [](const AppHandle& app, std::string_view command, CommandCall& call) {
+      "path", k_commands, [](const RunningApp& app, std::string_view command, CommandCall& call) {
         answer(call, run(app, command, call));
       });
 }

@@ -51,6 +51,6 @@ Result<std::string> path_extname(std::string_view path);
 // user-dirs.dirs (Desktop falls back to ~/Desktop); Temp is $TMPDIR or
 // /tmp; Resource the executable's directory; Home $HOME. Fails with an
 // "unknown path" text when the needed variable or entry is missing.
-Result<std::string> resolve_base_directory(BaseDirectory dir, const AppHandle& app);
+Result<std::string> resolve_base_directory(BaseDirectory dir, const RunningApp& app);
 
 }  // namespace sash::modules

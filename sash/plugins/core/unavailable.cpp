@@ -42,7 +42,7 @@ constexpr std::string_view k_why = "this program has no menu, tray or image reso
 std::unique_ptr<Plugin> refusing_module(std::string name,
                                         std::span<const std::string_view> commands) {
   return std::make_unique<ModulePlugin>(
-      name, commands, [name](const AppHandle&, std::string_view command, CommandCall& call) {
+      name, commands, [name](const RunningApp&, std::string_view command, CommandCall& call) {
         call.responder.reject(unsupported(name, command, k_why));
       });
 }

@@ -76,13 +76,13 @@ Result<std::string> label_arg(const CommandCall& call, std::string_view command,
   return label->value_or(own);
 }
 
-Result<WindowState> state_of(const AppHandle& app, const std::string& label) {
+Result<WindowState> state_of(const RunningApp& app, const std::string& label) {
   auto state = app.backend().window_state(label);
   if (!state) return fail(fmt::format("window not found: {}", label));
   return *state;
 }
 
-Result<nlohmann::json> window_query(const AppHandle& app, std::string_view command,
+Result<nlohmann::json> window_query(const RunningApp& app, std::string_view command,
                                     const CommandCall& call) {
   auto& backend = app.backend();
   if (command == "get_all_windows") return nlohmann::json(backend.window_labels());
@@ -147,7 +147,7 @@ Result<nlohmann::json> window_query(const AppHandle& app, std::string_view comma
   return fail(unsupported("window", command, "pages may query their window, not change it"));
 }
 
-Result<nlohmann::json> webview_command(const AppHandle& app, std::string_view command,
+Result<nlohmann::json> webview_command(const RunningApp& app, std::string_view command,
                                        const CommandCall& call) {
   auto& backend = app.backend();
   if (command == "get_all_webviews") {
@@ -185,7 +185,7 @@ PermissionManifest webview_manifest() {
 
 std::unique_ptr<Plugin> window_module() {
   return std::make_unique<ModulePlugin>(
-      "window", k_commands, [](const AppHandle& app, std::string_view command, CommandCall& call) {
+      "window", k_commands, [](const RunningApp& app, std::string_view command, CommandCall& call) {
         answer(call, window_query(app, command, call));
       });
 }
@@ -193,7 +193,7 @@ std::unique_ptr<Plugin> window_module() {
 std::unique_ptr<Plugin> webview_module() {
   return std::make_unique<ModulePlugin>(
       "webview", k_webview_commands,
-      [](const AppHandle& app, std::string_view command, CommandCall& call) {
+      [](const RunningApp& app, std::string_view command, CommandCall& call) {
         answer(call, webview_command(app, command, call));
       });
 }

@@ -143,7 +143,7 @@ sash::Task<sash::SchemeResponse> serve_asset(std::shared_ptr<AssetStore> store, 
   co_return response;
 }
 
-void handle_asset_request(const sash::AppHandle& app, sash::SchemeRequest request,
+void handle_asset_request(const sash::RunningApp& app, sash::SchemeRequest request,
                           sash::SchemeResponder responder) {
   auto store = app.state<AssetStore>();
   if (!store) {

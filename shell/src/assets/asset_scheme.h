@@ -19,7 +19,7 @@ namespace quillmarch {
 // the decoded path) at once, with no headers, or starts a detached serving
 // task that answers later. The responder is called exactly once on every
 // path.
-void handle_asset_request(const sash::AppHandle& app, sash::SchemeRequest request,
+void handle_asset_request(const sash::RunningApp& app, sash::SchemeRequest request,
                           sash::SchemeResponder responder);
 
 // The answer to one request that was not refused: from the store when the

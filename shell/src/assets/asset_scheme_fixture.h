@@ -60,7 +60,7 @@ inline sash::AppContext one_window_test_context() {
 // `upstream_base` and registers it.
 inline auto store_setup(std::filesystem::path root, std::string upstream_base) {
   return [root = std::move(root), upstream_base = std::move(upstream_base)](
-             const sash::AppHandle& app) -> sash::Status {
+             const sash::RunningApp& app) -> sash::Status {
     auto store = open_asset_store(root, upstream_base,
                                   sash::http::ClientOptions{std::string(k_user_agent), {}},
                                   app.runtime().blocking_pool());
@@ -77,7 +77,7 @@ inline std::unique_ptr<sash::testing::TestApp> start_scheme_app(
     std::optional<std::filesystem::path> store_root, std::string upstream_base = {},
     sash::Runtime::Options runtime = {}) {
   auto builder =
-      sash::Builder().register_asynchronous_uri_scheme_protocol("gameassets", handle_asset_request);
+      sash::Builder().serve_scheme("gameassets", handle_asset_request);
   if (store_root) builder = std::move(builder).setup(store_setup(*store_root, std::move(upstream_base)));
   return sash::testing::TestApp::start(std::move(builder), one_window_test_context(), runtime);
 }

@@ -82,7 +82,7 @@ struct WindowOptions {
   // Every command call other than "report"; none: such names are not commands.
   sash::CommandHandler commands;
   // Called at the end of the setup hook, once the store is registered.
-  std::function<void(const sash::AppHandle&)> on_setup;
+  std::function<void(const sash::RunningApp&)> on_setup;
   // Whatever else the builder needs.
   std::function<sash::Builder(sash::Builder)> more;
   // Exit code 3 when the page has not reported by then (a guard against a
@@ -100,7 +100,7 @@ inline WindowRun run_window(sash::AppContext context, std::filesystem::path stor
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<nlohmann::json> report;  // guarded by mutex
-    sash::AppHandle app;                   // guarded by mutex; set by setup
+    sash::RunningApp app;                   // guarded by mutex; set by setup
     bool ended = false;                    // guarded by mutex
   };
   auto shared = std::make_shared<Shared>();
@@ -115,7 +115,7 @@ inline WindowRun run_window(sash::AppContext context, std::filesystem::path stor
   auto builder =
       sash::Builder()
           .setup([shared, store_root, upstream_base, on_setup = std::move(options.on_setup)](
-                     const sash::AppHandle& app) -> sash::Status {
+                     const sash::RunningApp& app) -> sash::Status {
             {
               std::lock_guard lock(shared->mutex);
               shared->app = app;
@@ -128,9 +128,9 @@ inline WindowRun run_window(sash::AppContext context, std::filesystem::path stor
             if (on_setup) on_setup(app);
             return {};
           })
-          .register_asynchronous_uri_scheme_protocol("gameassets", handle_asset_request)
-          .invoke_handler([shared, commands = std::move(options.commands)](
-                              const sash::AppHandle& app, sash::CommandCall& call) {
+          .serve_scheme("gameassets", handle_asset_request)
+          .command_handler([shared, commands = std::move(options.commands)](
+                              const sash::RunningApp& app, sash::CommandCall& call) {
             if (call.name != "report") return commands ? commands(app, call) : false;
             {
               std::lock_guard lock(shared->mutex);

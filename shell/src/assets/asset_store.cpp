@@ -28,7 +28,7 @@ sash::Result<std::shared_ptr<AssetStore>> open_asset_store(std::filesystem::path
   return store;
 }
 
-sash::Status setup_asset_store(const sash::AppHandle& app) {
+sash::Status setup_asset_store(const sash::RunningApp& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) return sash::fail(fmt::format("no app data dir: {}", data_dir.error()));
   auto store = open_asset_store(*data_dir / "assetstore", std::string(build_settings::k_asset_host),

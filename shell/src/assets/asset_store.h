@@ -44,6 +44,6 @@ sash::Result<std::shared_ptr<AssetStore>> open_asset_store(std::filesystem::path
 // The setup hook: resolves the application-data directory, opens the store
 // under it at "assetstore" and registers it as the hook's last act. Errors:
 // "no app data dir: {}", the system's error text, the HTTP client's.
-sash::Status setup_asset_store(const sash::AppHandle& app);
+sash::Status setup_asset_store(const sash::RunningApp& app);
 
 }  // namespace quillmarch

@@ -125,7 +125,7 @@ TEST(FrameAuthorityWindow, FramesOfOtherOriginsAreRefusedAndThePageKeepsItsRight
   context.assets = std::make_unique<testing::OnePageProvider>(page);
   testing::WindowOptions options;
   // Each frame's report as it arrives, for the log of a page that hangs.
-  options.commands = [](const sash::AppHandle& app, sash::CommandCall& call) {
+  options.commands = [](const sash::RunningApp& app, sash::CommandCall& call) {
     if (call.name != "note") return dispatch_command(app, call);
     std::fprintf(stderr, "frames reported so far: %s\n", call.payload.json_text()->c_str());
     call.responder.resolve("null");

@@ -9,7 +9,7 @@ namespace quillmarch {
 
 namespace {
 
-void emit_progress(const sash::AppHandle& app, const PrefetchProgress& progress, bool running) {
+void emit_progress(const sash::RunningApp& app, const PrefetchProgress& progress, bool running) {
   std::string payload;
   payload.reserve(160);
   serialize_progress(take_snapshot(progress, running), payload);
@@ -24,7 +24,7 @@ std::uint64_t settle_lanes(std::optional<std::uint64_t> lanes) {
   return n > k_max_lanes ? k_max_lanes : n;
 }
 
-sash::Task<void> prefetch_lane(sash::AppHandle app, std::shared_ptr<AssetStore> store,
+sash::Task<void> prefetch_lane(sash::RunningApp app, std::shared_ptr<AssetStore> store,
                                std::shared_ptr<PrefetchProgress> progress, std::string path,
                                std::string hash, std::uint64_t size,
                                std::optional<std::string> key, bool in_head,
@@ -45,7 +45,7 @@ sash::Task<void> prefetch_lane(sash::AppHandle app, std::shared_ptr<AssetStore> 
   (void)permit;  // given back as the frame goes, after the counting and the event
 }
 
-sash::Task<void> run_prefetch(sash::AppHandle app, std::shared_ptr<AssetStore> store,
+sash::Task<void> run_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> store,
                               std::shared_ptr<PrefetchProgress> progress,
                               std::vector<PrefetchEntry> entries, std::uint64_t lanes,
                               std::uint64_t head, sash::LockGuard guard) {
@@ -79,7 +79,7 @@ sash::Task<void> run_prefetch(sash::AppHandle app, std::shared_ptr<AssetStore> s
   guard.unlock();  // after the final event, so a waiting start sees it first
 }
 
-sash::Task<void> start_prefetch(sash::AppHandle app, std::shared_ptr<AssetStore> store,
+sash::Task<void> start_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> store,
                                 std::vector<PrefetchEntry> entries,
                                 std::optional<std::uint64_t> lanes,
                                 std::optional<std::uint64_t> head) {
@@ -109,7 +109,7 @@ sash::Task<void> start_prefetch(sash::AppHandle app, std::shared_ptr<AssetStore>
                 "prefetch run");
 }
 
-sash::Task<void> prefetch_start_command(sash::AppHandle app, sash::CommandCall call) {
+sash::Task<void> prefetch_start_command(sash::RunningApp app, sash::CommandCall call) {
   auto store = app.state<AssetStore>();
   if (!store) {
     call.responder.reject(state_not_managed("store", k_asset_prefetch_start));

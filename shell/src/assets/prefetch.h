@@ -31,7 +31,7 @@ std::uint64_t settle_lanes(std::optional<std::uint64_t> lanes);
 // waits (without limit) for the store's prefetch lock, resets the progress
 // record, and launches a detached run holding the lock. Completes once the
 // run is launched; the caller answers null. Runs on the runtime's workers.
-sash::Task<void> start_prefetch(sash::AppHandle app, std::shared_ptr<AssetStore> store,
+sash::Task<void> start_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> store,
                                 std::vector<PrefetchEntry> entries,
                                 std::optional<std::uint64_t> lanes,
                                 std::optional<std::uint64_t> head);
@@ -40,7 +40,7 @@ sash::Task<void> start_prefetch(sash::AppHandle app, std::shared_ptr<AssetStore>
 // stored ones inline, launches a lane per missing one under `lanes` permits,
 // awaits the lanes in launch order, clears `running`, emits the final event
 // and only then releases `guard`.
-sash::Task<void> run_prefetch(sash::AppHandle app, std::shared_ptr<AssetStore> store,
+sash::Task<void> run_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> store,
                               std::shared_ptr<PrefetchProgress> progress,
                               std::vector<PrefetchEntry> entries, std::uint64_t lanes,
                               std::uint64_t head, sash::LockGuard guard);
@@ -48,7 +48,7 @@ sash::Task<void> run_prefetch(sash::AppHandle app, std::shared_ptr<AssetStore> s
 // One download: fetch_upstream with "v={hash}", then the counters, then an
 // event when the finished count read afresh is a multiple of 64. The permit
 // goes back when the lane ends.
-sash::Task<void> prefetch_lane(sash::AppHandle app, std::shared_ptr<AssetStore> store,
+sash::Task<void> prefetch_lane(sash::RunningApp app, std::shared_ptr<AssetStore> store,
                                std::shared_ptr<PrefetchProgress> progress, std::string path,
                                std::string hash, std::uint64_t size,
                                std::optional<std::string> key, bool in_head,
@@ -57,6 +57,6 @@ sash::Task<void> prefetch_lane(sash::AppHandle app, std::shared_ptr<AssetStore> 
 // The detached task of one asset_prefetch_start call: reads `store`,
 // `entries`, `lanes` and `head` by the command rules, answers the first
 // argument error, or runs start_prefetch and answers null.
-sash::Task<void> prefetch_start_command(sash::AppHandle app, sash::CommandCall call);
+sash::Task<void> prefetch_start_command(sash::RunningApp app, sash::CommandCall call);
 
 }  // namespace quillmarch

@@ -301,14 +301,14 @@ TEST_P(PrefetchWindow, StartPageFollowsTheRunAndShowsTheStoreAfterIt) {
   };
   auto seen = std::make_shared<Seen>();
   testing::WindowOptions options;
-  options.commands = [seen](const sash::AppHandle& app, sash::CommandCall& call) {
+  options.commands = [seen](const sash::RunningApp& app, sash::CommandCall& call) {
     if (call.name != "reached") return dispatch_command(app, call);
     std::lock_guard lock(seen->mutex);
     seen->steps += call.payload.json()->value("step", "?") + "; ";
     call.responder.resolve("null");
     return true;
   };
-  options.on_setup = [seen](const sash::AppHandle& app) {
+  options.on_setup = [seen](const sash::RunningApp& app) {
     app.listen("asset-download-progress", [seen](const std::string& payload) {
       std::lock_guard lock(seen->mutex);
       seen->events.push_back(payload);

@@ -139,7 +139,7 @@ class TestUpstream {
 inline std::unique_ptr<sash::testing::TestApp> start_store_app(std::filesystem::path root,
                                                                std::string upstream_base,
                                                                bool with_store = true) {
-  auto builder = sash::Builder().invoke_handler(dispatch_command);
+  auto builder = sash::Builder().command_handler(dispatch_command);
   if (with_store) builder = std::move(builder).setup(store_setup(std::move(root), std::move(upstream_base)));
   return sash::testing::TestApp::start(std::move(builder), one_window_test_context());
 }

@@ -47,7 +47,7 @@ static_assert(k_asset_gc.size() == 8 && k_asset_store_stats.size() == 17 &&
 
 }  // namespace
 
-bool dispatch_command(const sash::AppHandle& app, sash::CommandCall& call) {
+bool dispatch_command(const sash::RunningApp& app, sash::CommandCall& call) {
   auto command = match_command(call.name);
   if (!command) return false;
 

@@ -76,8 +76,8 @@ sash::Builder configure_builder() {
       .plugin(sash::plugins::opener::init())
       .plugin(sash::plugins::process::init())
       .setup(setup_asset_store)
-      .register_asynchronous_uri_scheme_protocol("gameassets", handle_asset_request)
-      .invoke_handler(dispatch_command)
+      .serve_scheme("gameassets", handle_asset_request)
+      .command_handler(dispatch_command)
       .plugin(sash::plugins::updater::init());
 }
 

@@ -56,7 +56,7 @@ TEST(RunApplication, BuilderIsConfiguredInTheFixedOrder) {
   EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"opener", "process", "updater"}));
   EXPECT_EQ(builder.scheme_names(), (std::vector<std::string>{"gameassets"}));
   EXPECT_TRUE(builder.has_setup_hook());
-  EXPECT_TRUE(builder.has_invoke_handler());
+  EXPECT_TRUE(builder.has_command_handler());
 }
 
 TEST(RunApplicationDeathTest, ARuntimeThreadThatCannotStartEndsTheProcessWith101) {
