@@ -42,15 +42,16 @@ Result<std::optional<std::string>> target_label(const nlohmann::json& target) {
   if (target.is_string()) return std::optional<std::string>(target.get<std::string>());
   if (target.is_object()) {
     auto kind = target.value("kind", std::string());
-    if (kind == "Any") return std::optional<std::string>();
-    if (kind == "AnyLabel" || kind == "Window" || kind == "Webview" || kind == "WebviewWindow") {
+    if (kind == "all") return std::optional<std::string>();
+    // A label names a window and its one web view alike.
+    if (kind == "labelled") {
       auto label = target.find("label");
       if (label != target.end() && label->is_string()) {
         return std::optional<std::string>(label->get<std::string>());
       }
       return fail(fmt::format("invalid event target: kind {} needs a text label", kind));
     }
-    if (kind == "App") return fail("invalid event target: use emit to reach the application");
+    if (kind == "app") return fail("invalid event target: use emit to reach the application");
   }
   return fail(fmt::format("invalid event target {}", target.dump()));
 }

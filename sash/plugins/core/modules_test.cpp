@@ -159,10 +159,10 @@ TEST_F(Modules, EmitReachesPagesAndNativeListeners) {
              {{"target", "main"}, {"event", "asset-download-progress"}, {"payload", 2}}, true,
              "null"},
             {"plugin:event|emit_to",
-             {{"target", {{"kind", "Any"}}}, {"event", "asset-download-progress"}}, true, "null"},
+             {{"target", {{"kind", "all"}}}, {"event", "asset-download-progress"}}, true, "null"},
             // No window has this label: nothing is delivered.
             {"plugin:event|emit_to",
-             {{"target", {{"kind", "Window"}, {"label", "settings"}}}, {"event", "asset-download-progress"}},
+             {{"target", {{"kind", "labelled"}, {"label", "settings"}}}, {"event", "asset-download-progress"}},
              true, "null"},
             {"plugin:event|emit_to", {{"target", 7}, {"event", "e"}}, false,
              "invalid event target 7"},
