@@ -31,7 +31,8 @@ void check_answered(const sash::Result<T>& r) {
 // The key and the archive that the seed signatures were made with, so that
 // a mutated signature reaches the checks past the key id.
 constexpr std::string_view k_seed_key =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTIwMjdBQTVFNzZDMzdDOApSV1RJTjJ6bnBYb0NFcHJRSU53OXluY3hKLzV5SEQxUTl2RmRuVnNpeS85c09XMnRIUUhUc1g1bQo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTIwMjdBQTVFNzZDMzdDOApSV1RJTjJ6bnBYb0NFcH"
+    "JRSU53OXluY3hKLzV5SEQxUTl2RmRuVnNpeS85c09XMnRIUUhUc1g1bQo=";
 constexpr std::string_view k_seed_archive = "quillmarch update archive\n";
 
 const minisign::PublicKey& seed_key() {
@@ -58,8 +59,7 @@ void read_signature_text(std::string_view base64) {
   auto file = minisign::decode_base64(base64);
   check_answered(file);
   if (!file) return;
-  read_signature_file(
-      std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
+  read_signature_file(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
 
 void read_answer(std::string_view text) {

@@ -160,10 +160,10 @@ Hold serve_round_through_app(sash::testing::TestApp& app) {
   struct Tally {
     std::mutex mutex;
     std::condition_variable cv;
-    std::size_t answers = 0;       // guarded by mutex
-    std::size_t failures = 0;      // guarded by mutex
-    std::size_t bytes = 0;         // guarded by mutex
-    Clock::duration answer_time{}; // guarded by mutex
+    std::size_t answers = 0;        // guarded by mutex
+    std::size_t failures = 0;       // guarded by mutex
+    std::size_t bytes = 0;          // guarded by mutex
+    Clock::duration answer_time{};  // guarded by mutex
   };
   auto tally = std::make_shared<Tally>();
   auto& backend = app.backend();

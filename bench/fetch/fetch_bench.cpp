@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/host_steal.h"
 #include <fmt/format.h>
+#include "bench/host_steal.h"
 #include "sash/core/runtime.h"
 #include "sash/http/testing/nginx_server.h"
 #include "shell/src/assets/asset_store.h"
@@ -59,12 +59,12 @@ struct ThreadCpu {
 };
 
 struct Sample {
-  double wall = 0;        // seconds
-  double cpu = 0;         // user + system seconds
-  long switches = 0;      // context switches
-  long faults = 0;        // minor page faults
-  double steal = 0;       // seconds the host took from this machine meanwhile
-  ThreadCpu threads{};    // ours only
+  double wall = 0;      // seconds
+  double cpu = 0;       // user + system seconds
+  long switches = 0;    // context switches
+  long faults = 0;      // minor page faults
+  double steal = 0;     // seconds the host took from this machine meanwhile
+  ThreadCpu threads{};  // ours only
 };
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
@@ -86,9 +86,12 @@ std::vector<Asset> make_assets(const fs::path& www, std::size_t count) {
     std::uniform_real_distribution<double> pick(0, 1);
     double p = pick(rng);
     std::size_t lo, hi;
-    if (p < 0.75) lo = 512, hi = 16 << 10;
-    else if (p < 0.97) lo = 16 << 10, hi = 128 << 10;
-    else lo = 128 << 10, hi = 1 << 20;
+    if (p < 0.75)
+      lo = 512, hi = 16 << 10;
+    else if (p < 0.97)
+      lo = 16 << 10, hi = 128 << 10;
+    else
+      lo = 128 << 10, hi = 1 << 20;
     std::size_t size = std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
     // Distinct 10-hex-digit keys spread over the prefix directories.
     std::uint64_t h = (static_cast<std::uint64_t>(i + 1) * 0x9E3779B97F4A7C15ull) >> 24;
@@ -97,7 +100,8 @@ std::vector<Asset> make_assets(const fs::path& www, std::size_t count) {
     Asset a{fmt::format("assets/{}.bin", i), key, size};
     data.resize(size);
     for (auto& c : data) c = static_cast<char>(rng());
-    std::ofstream(www / a.path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(size));
+    std::ofstream(www / a.path, std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(size));
     assets.push_back(std::move(a));
   }
   return assets;
@@ -142,9 +146,12 @@ ThreadCpu thread_cpu() {
       if (i == 15) stime = std::stod(field);
     }
     double cpu = (utime + stime) / tick;
-    if (name == "sash-http") out.http += cpu;
-    else if (name == "sash-worker") out.workers += cpu;
-    else out.blocking += cpu;
+    if (name == "sash-http")
+      out.http += cpu;
+    else if (name == "sash-worker")
+      out.workers += cpu;
+    else
+      out.blocking += cpu;
   }
   return out;
 }
@@ -153,15 +160,16 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
                 sash::Runtime::Options threads) {
   fs::remove_all(root);
   sash::Runtime runtime(threads);
-  auto opened = quillmarch::open_asset_store(root, base, {std::string(quillmarch::k_user_agent), {}},
-                                             runtime.blocking_pool());
+  auto opened = quillmarch::open_asset_store(
+      root, base, {std::string(quillmarch::k_user_agent), {}}, runtime.blocking_pool());
   if (!opened) die(opened.error());
   auto store = std::move(*opened);
 
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> failures{0};
   auto lane = [](std::shared_ptr<quillmarch::AssetStore> s, const std::vector<Asset>* list,
-                 std::atomic<std::size_t>* counter, std::atomic<std::size_t>* failed) -> sash::Task<void> {
+                 std::atomic<std::size_t>* counter,
+                 std::atomic<std::size_t>* failed) -> sash::Task<void> {
     for (std::size_t i; (i = counter->fetch_add(1)) < list->size();) {
       const Asset& a = (*list)[i];
       auto call = quillmarch::fetch_upstream(s, a.path, "v=" + a.key, a.key);
@@ -190,9 +198,12 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
     auto p = quillmarch::existing_blob(*store, a.key);
     if (!p || fs::file_size(*p) != a.size) die("blob missing or wrong: " + a.key);
   }
-  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(after) - cpu_of(before),
+  return {std::chrono::duration<double>(t1 - t0).count(),
+          cpu_of(after) - cpu_of(before),
           after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw,
-          after.ru_minflt - before.ru_minflt, steal, by_thread};
+          after.ru_minflt - before.ru_minflt,
+          steal,
+          by_thread};
 }
 
 Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const std::string& base,
@@ -208,9 +219,9 @@ Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const st
   }
   const double steal0 = bench::steal_seconds();
   auto t0 = Clock::now();
-  pid_t pid = spawn({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail", "--create-dirs", "--parallel",
-                     "--parallel-max", "24", "--user-agent", std::string(quillmarch::k_user_agent),
-                     "--config", config.string()});
+  pid_t pid = spawn({"curl", "--silent", "--no-progress-meter", "--show-error", "--fail",
+                     "--create-dirs", "--parallel", "--parallel-max", "24", "--user-agent",
+                     std::string(quillmarch::k_user_agent), "--config", config.string()});
   int status = 0;
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) die("wait for curl");
@@ -222,8 +233,12 @@ Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const st
     std::error_code ec;
     if (fs::file_size(p, ec) != a.size) die("curl file missing or wrong: " + a.key);
   }
-  return {std::chrono::duration<double>(t1 - t0).count(), cpu_of(usage), usage.ru_nvcsw + usage.ru_nivcsw,
-          usage.ru_minflt, steal, {}};
+  return {std::chrono::duration<double>(t1 - t0).count(),
+          cpu_of(usage),
+          usage.ru_nvcsw + usage.ru_nivcsw,
+          usage.ru_minflt,
+          steal,
+          {}};
 }
 
 double median(std::vector<double> v) {
@@ -240,12 +255,18 @@ int main(int argc, char** argv) {
   sash::Runtime::Options threads;  // the runtime's defaults unless given
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--assets" && i + 1 < argc) count = std::stoul(argv[++i]);
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
-    else if (a == "--workers" && i + 1 < argc) threads.worker_threads = static_cast<unsigned>(std::stoul(argv[++i]));
-    else if (a == "--blocking" && i + 1 < argc) threads.blocking_threads = static_cast<unsigned>(std::stoul(argv[++i]));
-    else if (a == "--keep") keep = true;
-    else die("usage: bench_fetch [--assets N] [--rounds R] [--workers N] [--blocking N] [--keep]");
+    if (a == "--assets" && i + 1 < argc)
+      count = std::stoul(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc)
+      rounds = std::stoi(argv[++i]);
+    else if (a == "--workers" && i + 1 < argc)
+      threads.worker_threads = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (a == "--blocking" && i + 1 < argc)
+      threads.blocking_threads = static_cast<unsigned>(std::stoul(argv[++i]));
+    else if (a == "--keep")
+      keep = true;
+    else
+      die("usage: bench_fetch [--assets N] [--rounds R] [--workers N] [--blocking N] [--keep]");
   }
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -258,7 +279,8 @@ int main(int argc, char** argv) {
   std::size_t total = 0;
   for (const auto& a : assets) total += a.size;
 
-  auto nginx = sash::http::testing::NginxServer::start({.work_dir = dir / "nginx", .root = dir / "www"});
+  auto nginx =
+      sash::http::testing::NginxServer::start({.work_dir = dir / "nginx", .root = dir / "www"});
   if (!nginx) die(nginx.error());
   std::string base = (*nginx)->base_url();
   std::printf("bench_fetch: %zu assets, %.1f MiB, 24 in flight, nginx on %s, %d rounds\n", count,
@@ -278,10 +300,13 @@ int main(int argc, char** argv) {
       c = run_curl(assets, dir / "curl", base, dir / "curl.cfg");
       o = run_ours(assets, dir / "ours", base, threads);
     }
-    std::printf("  round %d: fetch_upstream %.3f s wall %.3f s cpu (http %.2f, workers %.2f, blocking %.2f) %ld switches"
-                " %ld faults %.2f s steal | curl %.3f s wall %.3f s cpu %ld switches %ld faults %.2f s steal\n",
-                r + 1, o.wall, o.cpu, o.threads.http, o.threads.workers, o.threads.blocking, o.switches,
-                o.faults, o.steal, c.wall, c.cpu, c.switches, c.faults, c.steal);
+    std::printf(
+        "  round %d: fetch_upstream %.3f s wall %.3f s cpu (http %.2f, workers %.2f, blocking "
+        "%.2f) %ld switches"
+        " %ld faults %.2f s steal | curl %.3f s wall %.3f s cpu %ld switches %ld faults %.2f s "
+        "steal\n",
+        r + 1, o.wall, o.cpu, o.threads.http, o.threads.workers, o.threads.blocking, o.switches,
+        o.faults, o.steal, c.wall, c.cpu, c.switches, c.faults, c.steal);
     ours_wall.push_back(o.wall);
     ours_cpu.push_back(o.cpu);
     curl_wall.push_back(c.wall);
@@ -289,9 +314,10 @@ int main(int argc, char** argv) {
   }
   nginx->reset();
 
-  double ow = median(ours_wall), oc = median(ours_cpu), cw = median(curl_wall), cc = median(curl_cpu);
-  std::printf("median: fetch_upstream %.3f s wall, %.3f s cpu; curl %.3f s wall, %.3f s cpu\n", ow, oc,
-              cw, cc);
+  double ow = median(ours_wall), oc = median(ours_cpu), cw = median(curl_wall),
+         cc = median(curl_cpu);
+  std::printf("median: fetch_upstream %.3f s wall, %.3f s cpu; curl %.3f s wall, %.3f s cpu\n", ow,
+              oc, cw, cc);
   std::printf("wall-time ratio (fetch_upstream / curl): %.2f  (target <= 1)\n", ow / cw);
   std::printf("cpu-time ratio  (fetch_upstream / curl): %.2f  (target < 1)\n", oc / cc);
   if (!keep) fs::remove_all(dir);

@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench/host_steal.h"
@@ -51,8 +51,8 @@ Cost run_tool(const std::string& cmd) {
   double steal0 = bench::steal_seconds();
   auto t = Clock::now();
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
-  return {std::chrono::duration<double>(Clock::now() - t).count(), cpu_seconds(RUSAGE_CHILDREN) - cpu0,
-          bench::steal_seconds() - steal0};
+  return {std::chrono::duration<double>(Clock::now() - t).count(),
+          cpu_seconds(RUSAGE_CHILDREN) - cpu0, bench::steal_seconds() - steal0};
 }
 
 // Compares each downloaded file under `root` (blobs/xx/key) with the bytes
@@ -74,7 +74,8 @@ bool tree_matches(const fs::path& root, const std::vector<Expected>& expected, c
     std::ifstream in(file, std::ios::binary);
     in.read(got.data(), static_cast<std::streamsize>(got.size()));
     if (ec || !in || got.size() != e.size || got.compare(0, got.size(), e.bytes, e.size) != 0) {
-      if (wrong == 0) std::fprintf(stderr, "%s: %s does not hold the served bytes\n", who, e.key.c_str());
+      if (wrong == 0)
+        std::fprintf(stderr, "%s: %s does not hold the served bytes\n", who, e.key.c_str());
       ++wrong;
     }
   }
@@ -112,18 +113,20 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "www" / "a");
   for (unsigned i = 0; i < count; ++i) {
     unsigned r = rng() % 100;
-    std::size_t size = r < 70 ? 1024 + rng() % (48 * 1024)
-                     : r < 97 ? 100 * 1024 + rng() % (300 * 1024)
-                              : 1024 * 1024 + rng() % (3 * 1024 * 1024);
+    std::size_t size = r < 70   ? 1024 + rng() % (48 * 1024)
+                       : r < 97 ? 100 * 1024 + rng() % (300 * 1024)
+                                : 1024 * 1024 + rng() % (3 * 1024 * 1024);
     auto path = "a/" + std::to_string(i) + ".bin";
-    std::ofstream(dir / "www" / path, std::ios::binary).write(block.data() + (i % 1024), static_cast<std::streamsize>(size));
+    std::ofstream(dir / "www" / path, std::ios::binary)
+        .write(block.data() + (i % 1024), static_cast<std::streamsize>(size));
     entries.push_back({path, key_of(i), size});
     expected.push_back({key_of(i), block.data() + (i % 1024), size});
     total += size;
   }
   std::printf("%u assets, %.1f MB\n", count, total / 1e6);
 
-  auto nginx = sash::http::testing::NginxServer::start({.work_dir = dir / "nginx", .root = dir / "www"});
+  auto nginx =
+      sash::http::testing::NginxServer::start({.work_dir = dir / "nginx", .root = dir / "www"});
   if (!nginx) {
     std::fprintf(stderr, "%s\n", nginx.error().c_str());
     return 1;
@@ -137,15 +140,19 @@ int main(int argc, char** argv) {
     for (const auto& e : entries) {
       std::string key = e[1];
       std::string url = base + "/" + e[0].get<std::string>() + "?v=" + key;
-      curl_cfg << "url = \"" << url << "\"\noutput = \"" << (dir / "curl" / "blobs" / key.substr(0, 2) / key).string()
-               << "\"\n";
-      aria_in << url << "\n  dir=" << (dir / "aria" / "blobs" / key.substr(0, 2)).string() << "\n  out=" << key << "\n";
+      curl_cfg << "url = \"" << url << "\"\noutput = \""
+               << (dir / "curl" / "blobs" / key.substr(0, 2) / key).string() << "\"\n";
+      aria_in << url << "\n  dir=" << (dir / "aria" / "blobs" / key.substr(0, 2)).string()
+              << "\n  out=" << key << "\n";
     }
   }
-  const std::string curl_cmd = "curl -s --no-progress-meter --parallel --parallel-max 24 --create-dirs -K " +
-                               (dir / "curl.cfg").string();
-  const std::string aria_cmd = "aria2c -q -j 24 --max-connection-per-server=1 --file-allocation=none "
-                               "--allow-overwrite=true --auto-file-renaming=false -i " + (dir / "aria.txt").string();
+  const std::string curl_cmd =
+      "curl -s --no-progress-meter --parallel --parallel-max 24 --create-dirs -K " +
+      (dir / "curl.cfg").string();
+  const std::string aria_cmd =
+      "aria2c -q -j 24 --max-connection-per-server=1 --file-allocation=none "
+      "--allow-overwrite=true --auto-file-renaming=false -i " +
+      (dir / "aria.txt").string();
 
   // Ours: the real command path on the in-process backend, a new app (and
   // so a new HTTP client with no open connection) for each round, as each
@@ -167,8 +174,8 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     app->invoke("asset_prefetch_start", json{{"entries", entries}, {"lanes", 24}});
     quillmarch::testing::wait_final_events(app->backend(), finals + 1);
-    return Cost{std::chrono::duration<double>(Clock::now() - t).count(), cpu_seconds(RUSAGE_SELF) - cpu0,
-                bench::steal_seconds() - steal0};
+    return Cost{std::chrono::duration<double>(Clock::now() - t).count(),
+                cpu_seconds(RUSAGE_SELF) - cpu0, bench::steal_seconds() - steal0};
   };
 
   // Warm the page cache and nginx once, unmeasured; then rounds in turning
@@ -207,13 +214,16 @@ int main(int argc, char** argv) {
           break;
       }
     }
-    std::printf("  round %d: ours %.2f s wall %.2f s cpu %.2f s steal | curl %.2f s wall %.2f s cpu %.2f s steal"
-                " | aria2 %.2f s wall %.2f s cpu %.2f s steal\n",
-                r + 1, ours.back().wall, ours.back().cpu, ours.back().steal, curl.back().wall, curl.back().cpu,
-                curl.back().steal, aria.back().wall, aria.back().cpu, aria.back().steal);
+    std::printf(
+        "  round %d: ours %.2f s wall %.2f s cpu %.2f s steal | curl %.2f s wall %.2f s cpu %.2f s "
+        "steal"
+        " | aria2 %.2f s wall %.2f s cpu %.2f s steal\n",
+        r + 1, ours.back().wall, ours.back().cpu, ours.back().steal, curl.back().wall,
+        curl.back().cpu, curl.back().steal, aria.back().wall, aria.back().cpu, aria.back().steal);
   }
   auto median = [](std::vector<Cost> v, double Cost::*field) {
-    std::sort(v.begin(), v.end(), [&](const Cost& x, const Cost& y) { return x.*field < y.*field; });
+    std::sort(v.begin(), v.end(),
+              [&](const Cost& x, const Cost& y) { return x.*field < y.*field; });
     return v[v.size() / 2].*field;
   };
   const double ow = median(ours, &Cost::wall), oc = median(ours, &Cost::cpu);
@@ -222,15 +232,18 @@ int main(int argc, char** argv) {
   std::printf("median ours:  wall %.2f s  cpu %.2f s\n", ow, oc);
   std::printf("median curl:  wall %.2f s  cpu %.2f s\n", cw, cc);
   std::printf("median aria2: wall %.2f s  cpu %.2f s\n", aw, ac);
-  std::printf("ratio wall ours/curl %.2f  ours/aria2 %.2f  (target < 1 for both)\n", ow / cw, ow / aw);
-  std::printf("ratio cpu  ours/curl %.2f  ours/aria2 %.2f  (target < 1 against curl)\n", oc / cc, oc / ac);
+  std::printf("ratio wall ours/curl %.2f  ours/aria2 %.2f  (target < 1 for both)\n", ow / cw,
+              ow / aw);
+  std::printf("ratio cpu  ours/curl %.2f  ours/aria2 %.2f  (target < 1 against curl)\n", oc / cc,
+              oc / ac);
 
   // Everything stored: the run only checks each entry inline.
   fresh_app();
   Cost stored = install();
   check_progress();
-  std::printf("stored run: wall %.1f ms for %u entries, %.2f us per entry (cpu %.2f us per entry)\n",
-              stored.wall * 1e3, count, stored.wall * 1e6 / count, stored.cpu * 1e6 / count);
+  std::printf(
+      "stored run: wall %.1f ms for %u entries, %.2f us per entry (cpu %.2f us per entry)\n",
+      stored.wall * 1e3, count, stored.wall * 1e6 / count, stored.cpu * 1e6 / count);
   app->stop();
 
   nginx->reset();

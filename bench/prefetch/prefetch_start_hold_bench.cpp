@@ -3,7 +3,8 @@
 // own), beside the time the page takes to JSON.stringify the same arguments.
 // The hold is the longest gap between the ticks of a 1 ms timer on the main
 // loop, from just before the call until its answer is in the page. Prints
-// the medians, the probe's floor around an empty call, and the ratio (target: at most 2, and under 50 ms at 100,000).
+// the medians, the probe's floor around an empty call, and the ratio (target: at most 2, and under
+// 50 ms at 100,000).
 //
 //   bench_prefetch_start_hold [--rounds R]
 
@@ -77,7 +78,8 @@ struct HoldProbe {
     auto& p = *static_cast<HoldProbe*>(self);
     auto now = Clock::now();
     if (p.armed) {
-      p.longest_ms = std::max(p.longest_ms, std::chrono::duration<double, std::milli>(now - p.last).count());
+      p.longest_ms =
+          std::max(p.longest_ms, std::chrono::duration<double, std::milli>(now - p.last).count());
     }
     p.last = now;
     return G_SOURCE_CONTINUE;
@@ -113,7 +115,9 @@ int main(int argc, char** argv) {
 
   auto probe = std::make_shared<HoldProbe>();
   quillmarch::testing::WindowOptions options;
-  options.on_setup = [probe](const sash::RunningApp&) { g_timeout_add(1, HoldProbe::tick, probe.get()); };
+  options.on_setup = [probe](const sash::RunningApp&) {
+    g_timeout_add(1, HoldProbe::tick, probe.get());
+  };
   options.commands = [probe](const sash::RunningApp& app, sash::CommandCall& call) {
     if (call.name == "hold_arm") {
       probe->longest_ms = 0;
@@ -131,10 +135,12 @@ int main(int argc, char** argv) {
   };
   options.limit = std::chrono::seconds(600);
   // The asset host refuses connections: the runs end fast once stopped.
-  auto run = quillmarch::testing::run_window(quillmarch::testing::one_page_context(page), dir.path() / "store",
-                                             "http://127.0.0.1:9", std::move(options));
+  auto run = quillmarch::testing::run_window(quillmarch::testing::one_page_context(page),
+                                             dir.path() / "store", "http://127.0.0.1:9",
+                                             std::move(options));
   if (!run.exit || *run.exit != 0 || !run.report || !run.report->is_array()) {
-    std::fprintf(stderr, "the page run failed: %s\n", run.exit ? "no report" : run.exit.error().c_str());
+    std::fprintf(stderr, "the page run failed: %s\n",
+                 run.exit ? "no report" : run.exit.error().c_str());
     return 1;
   }
   for (const auto& size : *run.report) {
@@ -150,10 +156,11 @@ int main(int argc, char** argv) {
     }
     double h = median(holds), s = median(stringify);
     auto n = size["n"].get<long>();
-    std::printf("%6ld entries (%.1f MB of JSON): main thread held %.1f ms (%.1f ms around an empty call), "
-                "page stringify %.1f ms, ratio %.2f (target <= 2%s)\n",
-                n, size["rounds"][0]["chars"].get<double>() / 1e6, h, median(idle), s, s > 0 ? h / s : 0.0,
-                n == 100000 ? ", and under 50 ms" : "");
+    std::printf(
+        "%6ld entries (%.1f MB of JSON): main thread held %.1f ms (%.1f ms around an empty call), "
+        "page stringify %.1f ms, ratio %.2f (target <= 2%s)\n",
+        n, size["rounds"][0]["chars"].get<double>() / 1e6, h, median(idle), s, s > 0 ? h / s : 0.0,
+        n == 100000 ? ", and under 50 ms" : "");
   }
   return 0;
 }

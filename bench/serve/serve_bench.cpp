@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/serve/blob_tree.h"
 #include <fmt/format.h>
+#include "bench/serve/blob_tree.h"
 #include "sash/core/runtime.h"
 #include "shell/src/assets/asset_scheme.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int files = 4000;
   int inflight = 64;
-  unsigned workers = 0;   // 0: the runtime's default, as the program runs
+  unsigned workers = 0;  // 0: the runtime's default, as the program runs
   unsigned blocking = 0;
   int rounds = 3;
 };
@@ -67,7 +67,7 @@ std::optional<std::vector<Asset>> make_store(const std::filesystem::path& root, 
         a.key = blob.key;
         a.size = body.size();
         a.uri = fmt::format("gameassets://localhost/assets/b{}/f{}.{}?v={}", blob.index % 37,
-                             blob.index, blob.ext, a.key);
+                            blob.index, blob.ext, a.key);
         a.file = quillmarch::blob_path(root, a.key);
         assets.push_back(std::move(a));
       });
@@ -80,7 +80,7 @@ sash::Bytes read_file(const std::filesystem::path& p) {
   sash::Bytes out;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  struct stat st{};
+  struct stat st {};
   ::fstat(fd, &st);
   out.resize(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
@@ -167,8 +167,9 @@ double percentile(std::vector<double> v, double p) {
 
 void print(const char* name, const Outcome& o, std::size_t files) {
   std::printf("%-10s %9.0f files/s %9.1f MB/s  p50 %7.3f ms  p99 %7.3f ms%s\n", name,
-              static_cast<double>(files) / o.seconds, static_cast<double>(o.bytes) / 1e6 / o.seconds,
-              percentile(o.latencies_ms, 0.50), percentile(o.latencies_ms, 0.99),
+              static_cast<double>(files) / o.seconds,
+              static_cast<double>(o.bytes) / 1e6 / o.seconds, percentile(o.latencies_ms, 0.50),
+              percentile(o.latencies_ms, 0.99),
               o.failures ? fmt::format("  ({} FAILED)", o.failures).c_str() : "");
 }
 
@@ -180,11 +181,16 @@ int main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--files") opt.files = parse_int(argv[i + 1]);
-    else if (a == "--inflight") opt.inflight = parse_int(argv[i + 1]);
-    else if (a == "--workers") opt.workers = static_cast<unsigned>(parse_int(argv[i + 1]));
-    else if (a == "--blocking") opt.blocking = static_cast<unsigned>(parse_int(argv[i + 1]));
-    else if (a == "--rounds") opt.rounds = parse_int(argv[i + 1]);
+    if (a == "--files")
+      opt.files = parse_int(argv[i + 1]);
+    else if (a == "--inflight")
+      opt.inflight = parse_int(argv[i + 1]);
+    else if (a == "--workers")
+      opt.workers = static_cast<unsigned>(parse_int(argv[i + 1]));
+    else if (a == "--blocking")
+      opt.blocking = static_cast<unsigned>(parse_int(argv[i + 1]));
+    else if (a == "--rounds")
+      opt.rounds = parse_int(argv[i + 1]);
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -228,11 +234,10 @@ int main(int argc, char** argv) {
   };
   std::function<void(std::size_t, Clock::time_point)> read_one;
   read_one = [&](std::size_t index, Clock::time_point started) {
-    baseline_runtime.spawn(read_task(&baseline_runtime.blocking_pool(), assets[index].file,
-                                     [&, index, started](std::size_t n) {
-                                       loop.finished(index, started, n, n == assets[index].size,
-                                                     read_one);
-                                     }));
+    baseline_runtime.spawn(read_task(
+        &baseline_runtime.blocking_pool(), assets[index].file, [&, index, started](std::size_t n) {
+          loop.finished(index, started, n, n == assets[index].size, read_one);
+        }));
   };
 
   Outcome best_serve, best_read;

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/serve/blob_tree.h"
 #include <fmt/format.h>
+#include "bench/serve/blob_tree.h"
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
@@ -106,9 +106,12 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (a == "--files") files = v;
-    else if (a == "--inflight") inflight = v;
-    else if (a == "--rounds") rounds = v;
+    if (a == "--files")
+      files = v;
+    else if (a == "--inflight")
+      inflight = v;
+    else if (a == "--rounds")
+      rounds = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;

@@ -20,7 +20,8 @@ GMainLoop* g_loop = nullptr;
 void serve(WebKitURISchemeRequest* request, gpointer) {
   GBytes* bytes = g_bytes_new(g_page.data(), g_page.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_page.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_page.size()));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, "text/html");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -32,10 +33,12 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer) {
   char* json = jsc_value_to_json(value, 0);
   bench::report_ready();
-  JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(value), "{\"ok\":true,\"value\":null}");
+  JSCValue* answer =
+      jsc_value_new_from_json(jsc_value_get_context(value), "{\"ok\":true,\"value\":null}");
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   g_free(json);
@@ -64,16 +67,18 @@ int main(int argc, char** argv) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message),
+                   nullptr);
   WebKitUserScript* script = webkit_user_script_new(
       "window.sashBridge = { invoke: function (c, a) {"
       " return window.webkit.messageHandlers.bench.postMessage({ cmd: c, payload: a }); } };",
-      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+      nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  GtkWidget* view = GTK_WIDGET(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Quillmarch: Velmora");
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);

@@ -40,7 +40,8 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, 
   if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.empty() ? environ : envp.data());
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(),
+                       env.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -49,8 +50,8 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, 
 std::optional<std::string> start_xvfb(pid_t& pid) {
   int fds[2];
   if (pipe(fds) != 0) return std::nullopt;
-  pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten",
-               "tcp"},
+  pid = spawn({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+               "1920x1080x24", "-nolisten", "tcp"},
               {}, -1);
   close(fds[1]);
   std::string number;
@@ -104,7 +105,9 @@ int main(int argc, char** argv) {
   }
   // The same environment for both programs; the store and the web caches
   // persist between runs, as they do for a user.
-  std::vector<std::string> env = {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
+  std::vector<std::string> env = {"DISPLAY=" + display,
+                                  "PATH=/usr/bin:/bin",
+                                  "HOME=" + (dir / "home").string(),
                                   "XDG_DATA_HOME=" + (dir / "home/data").string(),
                                   "XDG_CACHE_HOME=" + (dir / "home/cache").string(),
                                   "XDG_CONFIG_HOME=" + (dir / "home/config").string(),
@@ -135,12 +138,14 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(dir);
   if (sash_ms.empty() || bare_ms.empty()) {
-    std::fprintf(stderr, "bench_startup: a program never reported ready (sash %zu runs, bare %zu runs)\n",
+    std::fprintf(stderr,
+                 "bench_startup: a program never reported ready (sash %zu runs, bare %zu runs)\n",
                  sash_ms.size(), bare_ms.size());
     return 1;
   }
   double s = median(sash_ms), b = median(bare_ms);
-  std::printf("start-up to the start page's first script over the bridge, median of %d runs\n", runs);
+  std::printf("start-up to the start page's first script over the bridge, median of %d runs\n",
+              runs);
   std::printf("  quillmarch (sash, WebKitGTK backend): %8.1f ms\n", s);
   std::printf("  bare WebKitGTK program:               %8.1f ms\n", b);
   std::printf("  ratio: %.3f (target: at most 1.2)\n", s / b);

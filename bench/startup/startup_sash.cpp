@@ -38,22 +38,28 @@ class BenchStartPage final : public sash::AssetProvider {
         at = text.find('>');
         at = at == std::string_view::npos ? 0 : at + 1;
       }
-      bytes->insert(bytes->begin() + static_cast<std::ptrdiff_t>(at), k_ready_script.begin(), k_ready_script.end());
+      bytes->insert(bytes->begin() + static_cast<std::ptrdiff_t>(at), k_ready_script.begin(),
+                    k_ready_script.end());
     }
     return bytes;
   }
-  void for_each(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& fn) const override {
+  void for_each(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& fn)
+      const override {
     m_inner->for_each(fn);
   }
-  std::vector<sash::CspHash> page_hashes(std::string_view page) const override { return m_inner->page_hashes(page); }
+  std::vector<sash::CspHash> page_hashes(std::string_view page) const override {
+    return m_inner->page_hashes(page);
+  }
 
  private:
   std::unique_ptr<sash::AssetProvider> m_inner;
 };
 
 sash::AppContext bench_context() {
-  auto context = quillmarch::build_context_on_thread(
-      [files = quillmarch::embedded_client_files()]() mutable { return quillmarch::build_app_context(std::move(files)); });
+  auto context =
+      quillmarch::build_context_on_thread([files = quillmarch::embedded_client_files()]() mutable {
+        return quillmarch::build_app_context(std::move(files));
+      });
   context.assets = std::make_unique<BenchStartPage>(std::move(context.assets));
   return context;
 }
@@ -65,8 +71,9 @@ int main(int argc, char** argv) {
     auto context = bench_context();
     auto page = context.assets->get("/index.html");
     if (!page) return 1;
-    std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<const char*>(page->data()),
-                                                   static_cast<std::streamsize>(page->size()));
+    std::ofstream(argv[2], std::ios::binary)
+        .write(reinterpret_cast<const char*>(page->data()),
+               static_cast<std::streamsize>(page->size()));
     return 0;
   }
   if (std::getenv("BENCH_TRACE")) bench::report_phase("main");

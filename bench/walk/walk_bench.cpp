@@ -44,9 +44,12 @@ void make_tree(const fs::path& blobs, unsigned files) {
   for (unsigned i = 0; i < files; ++i) {
     char name[40];
     unsigned v = i * 2654435761u;
-    if (i % 500 == 0) std::snprintf(name, sizeof name, "%02x/%08x00.part1-%u", v >> 24, v, i);
-    else if (i % 997 == 0) std::snprintf(name, sizeof name, "%02x/notes%u.txt", v >> 24, i);
-    else std::snprintf(name, sizeof name, "%02x/%08x%02x", v >> 24, v, i & 0xff);
+    if (i % 500 == 0)
+      std::snprintf(name, sizeof name, "%02x/%08x00.part1-%u", v >> 24, v, i);
+    else if (i % 997 == 0)
+      std::snprintf(name, sizeof name, "%02x/notes%u.txt", v >> 24, i);
+    else
+      std::snprintf(name, sizeof name, "%02x/%08x%02x", v >> 24, v, i & 0xff);
     int fd = ::open((blobs / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) std::abort();
     auto n = 100 + (v % 3900);
@@ -84,8 +87,8 @@ Round run_round(const fs::path& dir, unsigned files, bool ours_first, int turn) 
   store.root = dir / "a";
   const std::string du_cmd = "du -sb " + (dir / "b" / "blobs").string() + " > /dev/null";
   const std::string find_cmd = "find " + (dir / "b" / "blobs").string() + " -type f -delete";
-  const std::string xargs_cmd = "find " + (dir / "c" / "blobs").string() +
-                                " -type f -print0 | xargs -0 -P4 -n 1000 rm -f";
+  const std::string xargs_cmd =
+      "find " + (dir / "c" / "blobs").string() + " -type f -print0 | xargs -0 -P4 -n 1000 rm -f";
 
   Round r{1e9, 1e9, 0, 0, 0};
   quillmarch::StoreStats stats;
@@ -137,22 +140,25 @@ Round run_round(const fs::path& dir, unsigned files, bool ours_first, int turn) 
   // Every side must have done its whole job: no blob is left under ours
   // (the non-key files may stay), no file under the references.
   if (left("a", true) != 0 || left("b", false) != 0 || left("c", false) != 0) {
-    std::fprintf(stderr, "a side left files behind: ours %zu blobs, find %zu files, xargs %zu files\n",
+    std::fprintf(stderr,
+                 "a side left files behind: ours %zu blobs, find %zu files, xargs %zu files\n",
                  left("a", true), left("b", false), left("c", false));
     std::exit(1);
   }
 
   const char* first = ours_first ? "ours" : "reference";
-  std::printf("  %s first: asset_store_stats %.1f ms (%llu files, %llu bytes)  du -sb %.1f ms"
-              "  ratio %.2f\n",
-              first, r.stats * 1e3, static_cast<unsigned long long>(stats.blobs),
-              static_cast<unsigned long long>(stats.bytes), r.du * 1e3, r.stats / r.du);
+  std::printf(
+      "  %s first: asset_store_stats %.1f ms (%llu files, %llu bytes)  du -sb %.1f ms"
+      "  ratio %.2f\n",
+      first, r.stats * 1e3, static_cast<unsigned long long>(stats.blobs),
+      static_cast<unsigned long long>(stats.bytes), r.du * 1e3, r.stats / r.du);
   static const char* const k_sides[] = {"ours", "find", "xargs"};
-  std::printf("  %s first: asset_gc %.1f ms (removed %llu, freed %llu)  find -delete %.1f ms"
-              "  ratio %.2f  xargs -P4 rm %.1f ms  ratio %.2f\n",
-              k_sides[turn % 3], r.gc * 1e3, static_cast<unsigned long long>(gc.removed),
-              static_cast<unsigned long long>(gc.freed), r.find * 1e3, r.gc / r.find,
-              r.xargs * 1e3, r.gc / r.xargs);
+  std::printf(
+      "  %s first: asset_gc %.1f ms (removed %llu, freed %llu)  find -delete %.1f ms"
+      "  ratio %.2f  xargs -P4 rm %.1f ms  ratio %.2f\n",
+      k_sides[turn % 3], r.gc * 1e3, static_cast<unsigned long long>(gc.removed),
+      static_cast<unsigned long long>(gc.freed), r.find * 1e3, r.gc / r.find, r.xargs * 1e3,
+      r.gc / r.xargs);
   std::error_code ec;
   fs::remove_all(dir / "a", ec);
   fs::remove_all(dir / "b", ec);

@@ -21,12 +21,9 @@ void ManifestTable::add(std::string name, PermissionManifest manifest) {
   entries.emplace_back(std::move(name), std::move(manifest));
 }
 
-CommandAuthority::CommandAuthority(ManifestTable manifests,
-                                   GrantMap allowed,
-                                   GrantMap denied,
+CommandAuthority::CommandAuthority(ManifestTable manifests, GrantMap allowed, GrantMap denied,
                                    std::map<std::uint64_t, PluginScope> command_scopes,
-                                   PluginScopeMap plugin_scopes,
-                                   bool check_app_commands)
+                                   PluginScopeMap plugin_scopes, bool check_app_commands)
     : m_manifests(std::move(manifests)),
       m_allowed(std::move(allowed)),
       m_denied(std::move(denied)),
@@ -45,8 +42,8 @@ std::vector<CommandGrant> matching(const std::vector<CommandGrant>& grants,
     if (grant.origin == GrantOrigin::local) {
       origin_agrees = origin == OriginKind::local;
     } else {
-      origin_agrees = origin == OriginKind::remote && grant.remote_url &&
-                      grant.remote_url->matches(page_url);
+      origin_agrees =
+          origin == OriginKind::remote && grant.remote_url && grant.remote_url->matches(page_url);
     }
     if (!origin_agrees) continue;
     bool label_matches = false;
@@ -65,7 +62,8 @@ std::optional<std::vector<CommandGrant>> CommandAuthority::resolve_call(
   auto it = m_allowed.find(key);
   if (it == m_allowed.end()) return std::nullopt;
   // An explicit denial that applies to the caller outweighs any grant.
-  if (auto d = m_denied.find(key); d != m_denied.end() &&
+  if (auto d = m_denied.find(key);
+      d != m_denied.end() &&
       !matching(d->second, window_label, webview_label, origin, page_url).empty()) {
     return std::nullopt;
   }

@@ -98,8 +98,7 @@ using PluginScopeMap = std::map<std::string, PluginScope, std::less<>>;
 class CommandAuthority {
  public:
   CommandAuthority() = default;
-  CommandAuthority(ManifestTable manifests, GrantMap allowed,
-                   GrantMap denied,
+  CommandAuthority(ManifestTable manifests, GrantMap allowed, GrantMap denied,
                    std::map<std::uint64_t, PluginScope> command_scopes,
                    PluginScopeMap plugin_scopes, bool check_app_commands);
 

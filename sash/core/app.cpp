@@ -1,8 +1,8 @@
 #include "sash/core/app.h"
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <iostream>
 
 #include "sash/core/app_core.h"
@@ -42,8 +42,7 @@ Builder Builder::setup(SetupHook hook) && {
   return std::move(*this);
 }
 
-Builder Builder::serve_scheme(std::string scheme,
-                                                           SchemeHandler handler) && {
+Builder Builder::serve_scheme(std::string scheme, SchemeHandler handler) && {
   parts().schemes.emplace_back(std::move(scheme), std::move(handler));
   return std::move(*this);
 }
@@ -77,10 +76,9 @@ Result<int> Builder::run_on(AppContext context, std::unique_ptr<Backend> backend
   auto& p = parts();
   auto runtime = Runtime::create(runtime_options);
   if (!runtime) return fail(runtime.error());
-  auto core = std::make_shared<detail::AppCore>(std::move(context), std::move(backend),
-                                                std::move(*runtime), std::move(p.plugins),
-                                                std::move(p.setup), std::move(p.schemes),
-                                                std::move(p.handler));
+  auto core = std::make_shared<detail::AppCore>(
+      std::move(context), std::move(backend), std::move(*runtime), std::move(p.plugins),
+      std::move(p.setup), std::move(p.schemes), std::move(p.handler));
   m_parts.reset();
   return core->run();
 }
@@ -98,7 +96,7 @@ void RunningApp::emit(std::string_view event, std::string payload_json) const {
 }
 
 std::uint64_t RunningApp::listen(std::string event,
-                                std::function<void(const std::string&)> fn) const {
+                                 std::function<void(const std::string&)> fn) const {
   return m_core->listen(std::move(event), std::move(fn));
 }
 
@@ -204,9 +202,9 @@ void AppCore::invoke(CommandCall call) {
   constexpr std::string_view k_prefix = "plugin:";
   std::string_view name = call.name;
   if (name.starts_with(k_prefix)) {
-    auto grants = m_context.authority.resolve_call(name, call.caller.window_label,
-                                                   call.caller.webview_label,
-                                                   call.caller.origin.kind, call.caller.origin.url);
+    auto grants =
+        m_context.authority.resolve_call(name, call.caller.window_label, call.caller.webview_label,
+                                         call.caller.origin.kind, call.caller.origin.url);
     if (!grants) {
       call.responder.reject(not_allowed_by_acl(name));
       return;
@@ -216,7 +214,8 @@ void AppCore::invoke(CommandCall call) {
     auto bar = rest.find('|');
     Plugin* plugin = bar == std::string_view::npos ? nullptr : find_plugin(rest.substr(0, bar));
     if (!plugin || !plugin->invoke(handle(), rest.substr(bar + 1), call)) {
-      if (!call.responder.answered()) call.responder.reject(fmt::format("Command {} not found", name));
+      if (!call.responder.answered())
+        call.responder.reject(fmt::format("Command {} not found", name));
     }
     return;
   }
@@ -227,7 +226,8 @@ void AppCore::invoke(CommandCall call) {
     return;
   }
   if (!m_handler || !m_handler(handle(), call)) {
-    if (!call.responder.answered()) call.responder.reject(fmt::format("Command {} not found", name));
+    if (!call.responder.answered())
+      call.responder.reject(fmt::format("Command {} not found", name));
   }
 }
 
@@ -250,7 +250,8 @@ Status AppCore::on_windows_created() {
     const auto& plugins = m_context.config.plugins;
     auto it = plugins.find(std::string(p->name()));
     auto status = p->setup(handle(), it == plugins.end() ? k_null : *it);
-    if (!status) return fail(fmt::format("plugin {} failed to set up: {}", p->name(), status.error()));
+    if (!status)
+      return fail(fmt::format("plugin {} failed to set up: {}", p->name(), status.error()));
   }
   if (m_setup) {
     auto status = m_setup(handle());

@@ -15,7 +15,8 @@ class MapProvider final : public AssetProvider {
     if (it == m_files.end()) return std::nullopt;
     return Bytes(it->second.begin(), it->second.end());
   }
-  void for_each(const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
+  void for_each(
+      const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
   std::vector<CspHash> page_hashes(std::string_view) const override { return {}; }
 
  private:

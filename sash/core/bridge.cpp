@@ -151,7 +151,8 @@ std::string world_script(std::string_view post) {
 Result<CallMessage> parse_call(std::string text) {
   auto newline = text.find('\n');
   auto head = nlohmann::json::parse(std::string_view(text).substr(0, newline), nullptr, false);
-  if (head.is_discarded() || !head.is_object()) return fail("invalid command message: not a JSON object");
+  if (head.is_discarded() || !head.is_object())
+    return fail("invalid command message: not a JSON object");
   auto cmd = head.find("cmd");
   if (cmd == head.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
     return fail("invalid command message: no command name");
@@ -163,7 +164,8 @@ Result<CallMessage> parse_call(std::string text) {
     return it != head.end() && it->is_boolean() && it->get<bool>();
   };
   out.top_frame = flag("top");
-  if (auto url = head.find("url"); url != head.end() && url->is_string()) out.frame_url = url->get<std::string>();
+  if (auto url = head.find("url"); url != head.end() && url->is_string())
+    out.frame_url = url->get<std::string>();
   if (newline == std::string::npos) {
     text = "{}";
   } else {
@@ -196,10 +198,12 @@ std::string reply_text(const CommandResponder::Answer& answer, std::string_view 
   if (answer.ok && nlohmann::json::accept(answer.text)) {
     return fmt::format("{{\"ok\":true,\"value\":{}}}", answer.text);
   }
-  std::string error = answer.ok ? fmt::format("command {} answered with a text that is not JSON", command)
-                                : answer.text;
-  return fmt::format("{{\"ok\":false,\"error\":{}}}",
-                      nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  std::string error = answer.ok
+                          ? fmt::format("command {} answered with a text that is not JSON", command)
+                          : answer.text;
+  return fmt::format(
+      "{{\"ok\":false,\"error\":{}}}",
+      nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<std::string> event_script(std::string_view event, std::string_view payload_json) {

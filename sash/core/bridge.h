@@ -48,7 +48,7 @@ std::string world_script(std::string_view post);
 // One call as the world half posts it.
 struct CallMessage {
   std::string command;
-  Payload payload;       // the JSON text is not parsed here
+  Payload payload;  // the JSON text is not parsed here
   bool top_frame = false;
   std::string frame_url;  // the address of the calling frame's document
 };

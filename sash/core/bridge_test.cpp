@@ -16,7 +16,8 @@ Bytes bytes_of(const Payload& p) {
 }
 
 TEST(BridgeMessage, ReadsTheHeaderAndLeavesJsonArgumentsAsText) {
-  auto json = parse_call("{\"cmd\":\"asset_gc\",\"top\":true,\"url\":\"sash://localhost/\"}\n{\"b\":1,\"a\":2}");
+  auto json = parse_call(
+      "{\"cmd\":\"asset_gc\",\"top\":true,\"url\":\"sash://localhost/\"}\n{\"b\":1,\"a\":2}");
   ASSERT_TRUE(json) << json.error();
   EXPECT_EQ(json->command, "asset_gc");
   EXPECT_TRUE(json->top_frame);
@@ -47,9 +48,12 @@ TEST(BridgeMessage, RefusesMalformedMessages) {
       {"{\"cmd\":\"\"}\n{}", "invalid command message: no command name"},
       {"{\"cmd\":7}\n{}", "invalid command message: no command name"},
       {"{\"cmd\":\"x\",\"bytes\":true}\n\"abc\"", "invalid command message: bytes is not an array"},
-      {"{\"cmd\":\"x\",\"bytes\":true}\n[1,256]", "invalid command message: bytes holds a value that is not a byte"},
-      {"{\"cmd\":\"x\",\"bytes\":true}\n[-1]", "invalid command message: bytes holds a value that is not a byte"},
-      {"{\"cmd\":\"x\",\"bytes\":true}\n[1.5]", "invalid command message: bytes holds a value that is not a byte"},
+      {"{\"cmd\":\"x\",\"bytes\":true}\n[1,256]",
+       "invalid command message: bytes holds a value that is not a byte"},
+      {"{\"cmd\":\"x\",\"bytes\":true}\n[-1]",
+       "invalid command message: bytes holds a value that is not a byte"},
+      {"{\"cmd\":\"x\",\"bytes\":true}\n[1.5]",
+       "invalid command message: bytes holds a value that is not a byte"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_call(c.text);
@@ -84,15 +88,18 @@ TEST(BridgeMessage, OnlyTheTopFrameOfTheAppOriginIsLocal) {
     m.command = "x";
     m.top_frame = c.top;
     m.frame_url = c.frame;
-    EXPECT_EQ(is_local_call(m, c.top_address, app_address), c.local) << c.frame << " in " << c.top_address;
+    EXPECT_EQ(is_local_call(m, c.top_address, app_address), c.local)
+        << c.frame << " in " << c.top_address;
   }
 }
 
 TEST(BridgeReply, WrapsAnswersForThePageHalf) {
-  EXPECT_EQ(reply_text({true, R"({"b":[1,2],"a":0})"}, "c"), R"({"ok":true,"value":{"b":[1,2],"a":0}})");
+  EXPECT_EQ(reply_text({true, R"({"b":[1,2],"a":0})"}, "c"),
+            R"({"ok":true,"value":{"b":[1,2],"a":0}})");
   EXPECT_EQ(reply_text({true, "null"}, "c"), R"({"ok":true,"value":null})");
   // Error texts are escaped, never spliced into the reply.
-  EXPECT_EQ(reply_text({false, "bad \"quote\"\n"}, "c"), R"({"ok":false,"error":"bad \"quote\"\n"})");
+  EXPECT_EQ(reply_text({false, "bad \"quote\"\n"}, "c"),
+            R"({"ok":false,"error":"bad \"quote\"\n"})");
   // A handler's answer that is not JSON must not reach the page.
   EXPECT_EQ(reply_text({true, "1,2}); alert(1"}, "asset_gc"),
             R"({"ok":false,"error":"command asset_gc answered with a text that is not JSON"})");

@@ -77,8 +77,8 @@ class Expander {
   Status expand(std::string_view reference) {
     auto colon = reference.rfind(':');
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == reference.size()) {
-      return fail(fmt::format("invalid permission reference {}: expected MANIFEST:IDENTIFIER",
-                               reference));
+      return fail(
+          fmt::format("invalid permission reference {}: expected MANIFEST:IDENTIFIER", reference));
     }
     return expand_in(reference.substr(0, colon), reference.substr(colon + 1));
   }
@@ -99,12 +99,13 @@ class Expander {
       set = &it->second;
     }
     if (set) {
-      if (m_open_sets.contains(full)) return fail(fmt::format("permission set {} contains itself", full));
+      if (m_open_sets.contains(full))
+        return fail(fmt::format("permission set {} contains itself", full));
       m_open_sets.insert(full);
       for (const auto& entry : set->permissions) {
         // An entry with a colon names a set or permission of another manifest.
-        Status s = entry.find(':') == std::string::npos ? expand_in(manifest_name, entry)
-                                                       : expand(entry);
+        Status s =
+            entry.find(':') == std::string::npos ? expand_in(manifest_name, entry) : expand(entry);
         if (!s) return s;
       }
       m_open_sets.erase(full);

@@ -71,8 +71,8 @@ class Resolution : public ::testing::Test {
     scoped_go.identifier = "allow-go-scoped";
     scoped_go.allowed_commands = {"go"};
     scoped_go.scope.deny = std::vector<nlohmann::json>{"secret"};
-    t.add("plug", manifest_from_commands(k_plug, std::span(k_plug).first(1),
-                                         {urls, scoped_go}, {"allow-urls"}));
+    t.add("plug", manifest_from_commands(k_plug, std::span(k_plug).first(1), {urls, scoped_go},
+                                         {"allow-urls"}));
     return t;
   }
 
@@ -96,8 +96,8 @@ TEST_F(Resolution, SetsExpandAcrossManifestsAndScopesGoToThePlugin) {
   auto a = resolve_capabilities(table(), caps);
   ASSERT_TRUE(a) << a.error();
   // beta's get is named twice and still has one grant.
-  EXPECT_EQ(keys(*a), (std::vector<std::string>{"plugin:alpha|get", "plugin:beta|get",
-                                                "plugin:plug|go"}));
+  EXPECT_EQ(keys(*a),
+            (std::vector<std::string>{"plugin:alpha|get", "plugin:beta|get", "plugin:plug|go"}));
   for (const auto& [key, grants] : a->allowed()) {
     ASSERT_EQ(grants.size(), 1u) << key;
     EXPECT_EQ(grants[0].origin, GrantOrigin::local);
@@ -173,10 +173,9 @@ TEST_F(Resolution, ResolveCallMatchesOriginAndLabels) {
       {"plugin:alpha|get", "main", "main", OriginKind::local, "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.key << " " << c.window << "/" << c.webview << " "
-                                      << c.url);
-    EXPECT_EQ(a->resolve_call(c.key, c.window, c.webview, c.origin, c.url).has_value(),
-              c.admitted);
+    SCOPED_TRACE(::testing::Message()
+                 << c.key << " " << c.window << "/" << c.webview << " " << c.url);
+    EXPECT_EQ(a->resolve_call(c.key, c.window, c.webview, c.origin, c.url).has_value(), c.admitted);
   }
 }
 
@@ -190,10 +189,12 @@ TEST_F(Resolution, FailsOnInconsistentData) {
   } cases[] = {
       {{"nowhere:default"}, {"main"}, "capability cap: unknown permission manifest nowhere"},
       {{"plug:allow-fly"}, {"main"}, "capability cap: unknown permission plug:allow-fly"},
-      {{"plug"}, {"main"},
+      {{"plug"},
+       {"main"},
        "capability cap: invalid permission reference plug: expected MANIFEST:IDENTIFIER"},
       {{"loop:default"}, {"main"}, "capability cap: permission set loop:default contains itself"},
-      {{"plug:default"}, {"main\\"},
+      {{"plug:default"},
+       {"main\\"},
        "capability cap: invalid glob pattern main\\: dangling escape"},
   };
   for (const auto& c : cases) {

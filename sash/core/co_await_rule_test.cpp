@@ -175,7 +175,8 @@ TEST(CoAwaitRule, UnsafeFormsDestroyATemporaryTwiceAndTheirRewritesDoNot) {
     Tally tally;
     EXPECT_GE(run(c.form(&tally)), 1);
     const int extra = c.unsafe && k_compiler_has_the_fault ? 1 : 0;
-    EXPECT_EQ(tally.ended - tally.made, extra) << tally.made << " made, " << tally.ended << " ended";
+    EXPECT_EQ(tally.ended - tally.made, extra)
+        << tally.made << " made, " << tally.ended << " ended";
   }
 }
 

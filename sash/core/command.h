@@ -38,8 +38,9 @@ struct Caller {
 class Payload {
  public:
   Payload() : m_value(std::string("{}")) {}
-  Payload(const nlohmann::json& value) : m_value(value.dump()) {}  // NOLINT: native callers and tests
-  Payload(Bytes bytes) : m_value(std::move(bytes)) {}             // NOLINT
+  Payload(const nlohmann::json& value)
+      : m_value(value.dump()) {}                       // NOLINT: native callers and tests
+  Payload(Bytes bytes) : m_value(std::move(bytes)) {}  // NOLINT
   static Payload from_json_text(std::string text) {
     Payload p;
     p.m_value = std::move(text);

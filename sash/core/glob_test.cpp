@@ -10,11 +10,20 @@ TEST(Glob, Matches) {
     std::string_view pattern, text;
     bool match;
   } cases[] = {
-      {"main", "main", true},      {"main", "Main", false},     {"main", "main2", false},
-      {"main", "", false},         {"*", "", true},             {"*", "anything", true},
-      {"https://*", "https://x", true}, {"https://*", "http://x", false},
-      {"mailto:*", "mailto:a@b", true}, {"m?in", "main", true}, {"a*b*c", "aXbYc", true},
-      {"a*b*c", "aXbY", false},    {"\\*", "*", true},          {"\\*", "x", false},
+      {"main", "main", true},
+      {"main", "Main", false},
+      {"main", "main2", false},
+      {"main", "", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"https://*", "https://x", true},
+      {"https://*", "http://x", false},
+      {"mailto:*", "mailto:a@b", true},
+      {"m?in", "main", true},
+      {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},
+      {"\\*", "*", true},
+      {"\\*", "x", false},
       {"**a", "bba", true},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-#include <cstdio>
 #include <fmt/format.h>
+#include <cstdio>
 #include <mutex>
 
 #include "sash/core/command.h"
@@ -31,7 +31,8 @@ void SchemeResponder::respond(SchemeResponse response) const {
     m_state->sink = nullptr;
   }
   if (!sink) {
-    std::fprintf(stderr, "[sash] a scheme request was answered twice; the second answer is ignored\n");
+    std::fprintf(stderr,
+                 "[sash] a scheme request was answered twice; the second answer is ignored\n");
     return;
   }
   sink(std::move(response));

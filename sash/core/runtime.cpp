@@ -77,8 +77,8 @@ Task<Result<SemaphorePermit>> Semaphore::acquire() {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto waiter = std::make_shared<Waiter>();
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        waiter->complete = [h = std::move(handler), work = std::move(work)](
-                               Result<SemaphorePermit> r) mutable {
+        waiter->complete = [h = std::move(handler),
+                            work = std::move(work)](Result<SemaphorePermit> r) mutable {
           detail::complete_on_associated(std::move(h), std::move(r));
         };
         if (slot.is_connected()) {
@@ -282,8 +282,7 @@ void Runtime::spawn(Task<void> task, std::string what) {
   if (m_stopped.load()) return;  // the application has ended: dropped
   asio::co_spawn(*m_io, std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (e) {
-      std::fprintf(stderr, "[sash] %s: %s\n", what.c_str(),
-                   detail::describe_exception(e).c_str());
+      std::fprintf(stderr, "[sash] %s: %s\n", what.c_str(), detail::describe_exception(e).c_str());
     }
   });
 }

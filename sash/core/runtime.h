@@ -60,9 +60,8 @@ namespace detail {
 template <class Handler, class Value>
 void complete_on_associated(Handler handler, Value value) {
   auto ex = asio::get_associated_executor(handler);
-  asio::defer(ex, [h = std::move(handler), v = std::move(value)]() mutable {
-    std::move(h)(std::move(v));
-  });
+  asio::defer(
+      ex, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
 }
 
 // Names the calling thread for debuggers and `top -H` (at most 15
@@ -125,8 +124,8 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   void cancel(const std::shared_ptr<Waiter>& waiter);
 
   mutable std::mutex m_mutex;
-  std::size_t m_available;                     // guarded by m_mutex
-  bool m_closed = false;                       // guarded by m_mutex
+  std::size_t m_available;                        // guarded by m_mutex
+  bool m_closed = false;                          // guarded by m_mutex
   std::deque<std::shared_ptr<Waiter>> m_waiters;  // guarded by m_mutex
 };
 
@@ -190,7 +189,7 @@ class BlockingPool {
   // the others (asio's thread_pool would wait for them forever).
   std::unique_ptr<asio::io_context> m_pool;  // guarded by m_mutex; null after shutdown
   asio::executor_work_guard<asio::io_context::executor_type> m_work;  // guarded by m_mutex
-  std::vector<std::thread> m_threads;  // guarded by m_mutex
+  std::vector<std::thread> m_threads;                                 // guarded by m_mutex
 };
 
 // Result of a task started with Runtime::spawn_joinable. Any number of tasks
@@ -309,7 +308,7 @@ class SharedOutcome {
 
  private:
   mutable std::mutex m_mutex;
-  std::optional<Result<T>> m_value;  // guarded by m_mutex
+  std::optional<Result<T>> m_value;                                 // guarded by m_mutex
   std::vector<std::move_only_function<void(Result<T>)>> m_waiters;  // guarded by m_mutex
 };
 
@@ -344,13 +343,17 @@ JoinHandle<T> Runtime::spawn_joinable(Task<T> task) {
   }
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(*m_io, std::move(task), [state](std::exception_ptr e) {
-      if (e) state->set(fail(detail::describe_exception(e)));
-      else state->set(Result<void>{});
+      if (e)
+        state->set(fail(detail::describe_exception(e)));
+      else
+        state->set(Result<void>{});
     });
   } else {
     asio::co_spawn(*m_io, std::move(task), [state](std::exception_ptr e, T value) {
-      if (e) state->set(fail(detail::describe_exception(e)));
-      else state->set(Result<T>(std::move(value)));
+      if (e)
+        state->set(fail(detail::describe_exception(e)));
+      else
+        state->set(Result<T>(std::move(value)));
     });
   }
   return JoinHandle<T>(std::move(state));

@@ -30,7 +30,9 @@ T block_on(Runtime& rt, Task<T> task) {
   return get_within(std::move(f));
 }
 
-Task<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+Task<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 // What a test's tasks refer to is declared before the Runtime, so that a
 // test giving up ends the tasks before their referents go.
@@ -86,10 +88,11 @@ TEST(Semaphore, CloseFailsPresentAndFutureWaitersButKeepsHeldPermits) {
   auto sem = Semaphore::create(1);
   auto held = sem->try_acquire();
   ASSERT_TRUE(held);
-  rt.spawn([](std::shared_ptr<Semaphore> s, std::promise<Result<SemaphorePermit>>& out) -> Task<void> {
-    auto value = co_await s->acquire();
-    out.set_value(std::move(value));
-  }(sem, waiting));
+  rt.spawn(
+      [](std::shared_ptr<Semaphore> s, std::promise<Result<SemaphorePermit>>& out) -> Task<void> {
+        auto value = co_await s->acquire();
+        out.set_value(std::move(value));
+      }(sem, waiting));
   ASSERT_TRUE(wait_until([&] { return sem->waiting() >= 1; }));
   sem->close();
   auto r = get_within(waiting.get_future());
@@ -109,9 +112,10 @@ TEST(Semaphore, CancelledWaitLeavesTheQueue) {
   auto sem = Semaphore::create(1);
   auto held = sem->try_acquire();
   asio::co_spawn(rt.executor(), sem->acquire(),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<SemaphorePermit> r) {
-                   out.set_value(std::move(r));
-                 }));
+                 asio::bind_cancellation_slot(signal.slot(),
+                                              [&](std::exception_ptr, Result<SemaphorePermit> r) {
+                                                out.set_value(std::move(r));
+                                              }));
   ASSERT_TRUE(wait_until([&] { return sem->waiting() >= 1; }));
   asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::all); });
   auto r = get_within(out.get_future());
@@ -128,12 +132,14 @@ TEST(AsyncLock, GuardMovesBetweenTasksAndIsReleasedWhenTheHolderThrows) {
   auto guard = block_on(rt, lock->lock());
   EXPECT_TRUE(lock->is_locked());
 
-  rt.spawn([](LockGuard g, std::promise<void>& done) -> Task<void> {
-    co_await yield_once();
-    done.set_value();
-    (void)g;
-    throw std::runtime_error("holder ends abnormally");
-  }(std::move(guard), failed), "lock holder");
+  rt.spawn(
+      [](LockGuard g, std::promise<void>& done) -> Task<void> {
+        co_await yield_once();
+        done.set_value();
+        (void)g;
+        throw std::runtime_error("holder ends abnormally");
+      }(std::move(guard), failed),
+      "lock holder");
   get_within(failed.get_future());
   // The frame is destroyed after the exception left it; the guard with it.
   wait_until([&] { return !lock->is_locked(); });
@@ -148,7 +154,8 @@ TEST(BlockingPool, RunsJobsOffTheWorkersAndReportsFailures) {
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, 42);
 
-  auto thrown = block_on(rt, rt.blocking_pool().run([]() -> int { throw std::runtime_error("x"); }));
+  auto thrown =
+      block_on(rt, rt.blocking_pool().run([]() -> int { throw std::runtime_error("x"); }));
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "background task failed");
 
@@ -162,11 +169,15 @@ TEST(BlockingPool, WaitingForAJobHoldsNoWorkerThread) {
   auto gate_f = gate.get_future().share();
   std::promise<Result<int>> job_result;
   Runtime rt({1, 2});
-  rt.spawn([](Runtime& r, std::shared_future<void> g, std::promise<Result<int>>& out) -> Task<void> {
-    auto job = [g] { g.wait(); return 7; };
-    auto value = co_await r.blocking_pool().run(std::move(job));
-    out.set_value(std::move(value));
-  }(rt, gate_f, job_result));
+  rt.spawn(
+      [](Runtime& r, std::shared_future<void> g, std::promise<Result<int>>& out) -> Task<void> {
+        auto job = [g] {
+          g.wait();
+          return 7;
+        };
+        auto value = co_await r.blocking_pool().run(std::move(job));
+        out.set_value(std::move(value));
+      }(rt, gate_f, job_result));
   auto other = block_on(rt, []() -> Task<int> { co_return 1; }());
   EXPECT_EQ(other, 1);
   gate.set_value();
@@ -190,7 +201,8 @@ TEST(BlockingPool, DroppedJobYieldsTheFailureText) {
     out.set_value(std::move(value));
   }(*pool, gate_f, occupied, blocked));
   get_within(occupied.get_future());  // the first job occupies the only thread
-  rt.spawn([](BlockingPool& p, std::promise<void>& asking, std::promise<Result<int>>& out) -> Task<void> {
+  rt.spawn([](BlockingPool& p, std::promise<void>& asking,
+              std::promise<Result<int>>& out) -> Task<void> {
     asking.set_value();
     auto value = co_await p.run([] { return 2; });
     out.set_value(std::move(value));
@@ -203,8 +215,10 @@ TEST(BlockingPool, DroppedJobYieldsTheFailureText) {
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto r = f.get();
   // The second job either ran before the stop took effect or was dropped.
-  if (!r) EXPECT_EQ(r.error(), "background task failed");
-  else EXPECT_EQ(*r, 2);
+  if (!r)
+    EXPECT_EQ(r.error(), "background task failed");
+  else
+    EXPECT_EQ(*r, 2);
   EXPECT_EQ(get_within(blocked.get_future()).value(), 1);
 }
 
@@ -234,7 +248,8 @@ TEST(Runtime, ManyTasksShareFewPermits) {
       auto p = co_await s->acquire();
       int now = ++in_;
       int prev = peak_.load();
-      while (now > prev && !peak_.compare_exchange_weak(prev, now)) {}
+      while (now > prev && !peak_.compare_exchange_weak(prev, now)) {
+      }
       co_await yield_once();
       --in_;
       p->release();

@@ -51,7 +51,9 @@ class SchemeResponder {
 // `uri` up to its first '#'. The fragment is the page's own business: it is
 // never part of what a request asks for, and a '#' cannot stand in the path
 // or the query unescaped.
-inline std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+inline std::string_view without_fragment(std::string_view uri) {
+  return uri.substr(0, uri.find('#'));
+}
 
 using SchemeHandler = std::function<void(const RunningApp&, SchemeRequest, SchemeResponder)>;
 

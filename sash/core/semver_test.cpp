@@ -13,8 +13,10 @@ TEST(SemVer, ParsesAndOrders) {
   EXPECT_EQ(v->patch, 4u);
   EXPECT_TRUE(v->pre.empty());
   EXPECT_TRUE(v->build.empty());
-  const char* ascending[] = {"0.3.4-alpha", "0.3.4-alpha.1", "0.3.4-alpha.beta", "0.3.4-beta.2",
-                             "0.3.4-beta.11", "0.3.4-rc.1", "0.3.4", "0.3.5", "0.10.0", "1.0.0"};
+  const char* ascending[] = {"0.3.4-alpha",  "0.3.4-alpha.1", "0.3.4-alpha.beta",
+                             "0.3.4-beta.2", "0.3.4-beta.11", "0.3.4-rc.1",
+                             "0.3.4",        "0.3.5",         "0.10.0",
+                             "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     EXPECT_LT(*SemVer::parse(ascending[i]), *SemVer::parse(ascending[i + 1]))
         << ascending[i] << " < " << ascending[i + 1];
@@ -23,7 +25,8 @@ TEST(SemVer, ParsesAndOrders) {
 }
 
 TEST(SemVer, RejectsMalformed) {
-  for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+", "v1.2.3"}) {
+  for (const char* bad :
+       {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3+", "v1.2.3"}) {
     EXPECT_FALSE(SemVer::parse(bad)) << bad;
   }
 }

@@ -6,13 +6,15 @@
 #include <cstdio>
 #include <future>
 
-#include "sash/core/bridge.h"
 #include <fmt/format.h>
+#include "sash/core/bridge.h"
 #include "sash/gtk/webkitgtk_window.h"
 
 namespace sash {
 
-std::unique_ptr<Backend> make_default_backend() { return std::make_unique<gtk::WebKitGtkBackend>(); }
+std::unique_ptr<Backend> make_default_backend() {
+  return std::make_unique<gtk::WebKitGtkBackend>();
+}
 
 }  // namespace sash
 
@@ -113,7 +115,8 @@ class WeakRef {
   explicit WeakRef(gpointer object) { g_weak_ref_init(&m_ref, object); }
   WeakRef(WeakRef&& other) noexcept {
     g_weak_ref_init(&m_ref, nullptr);
-    GObjectPtr<GObject> target = GObjectPtr<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(&other.m_ref)));
+    GObjectPtr<GObject> target =
+        GObjectPtr<GObject>::adopt(static_cast<GObject*>(g_weak_ref_get(&other.m_ref)));
     g_weak_ref_set(&m_ref, target.get());
   }
   WeakRef(const WeakRef&) = delete;
@@ -190,39 +193,45 @@ void finish_scheme_request(PendingSchemeRequest& pending, SchemeResponse respons
   GBytesPtr bytes(g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, body));
   auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
-  auto answer = GObjectPtr<WebKitURISchemeResponse>::adopt(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  auto answer = GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(
+      stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   webkit_uri_scheme_response_set_status(answer.get(), response.status, nullptr);
 
   SoupHeadersPtr headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
   std::optional<std::string> content_type;
   for (const auto& h : response.headers) {
     soup_message_headers_append(headers.get(), h.name.c_str(), h.value.c_str());
-    if (!content_type && g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0) content_type = h.value;
+    if (!content_type && g_ascii_strcasecmp(h.name.c_str(), "Content-Type") == 0)
+      content_type = h.value;
   }
-  if (content_type) webkit_uri_scheme_response_set_content_type(answer.get(), content_type->c_str());
+  if (content_type)
+    webkit_uri_scheme_response_set_content_type(answer.get(), content_type->c_str());
   webkit_uri_scheme_response_set_http_headers(answer.get(), headers.release());  // takes it over
   webkit_uri_scheme_request_finish_with_response(pending.request.get(), answer.get());
 }
 
 void fail_scheme_request(WebKitURISchemeRequest* request) noexcept {
-  GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be served"));
+  GErrorPtr error(
+      g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the request could not be served"));
   webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 bool usable_scheme_name(std::string_view name) {
-  static constexpr std::string_view k_reserved[] = {"http", "https", "file", "about", "data", "blob",
-                                                    "javascript", "ws", "wss", "ftp", k_app_scheme};
+  static constexpr std::string_view k_reserved[] = {"http", "https", "file",       "about",
+                                                    "data", "blob",  "javascript", "ws",
+                                                    "wss",  "ftp",   k_app_scheme};
   if (name.empty() || !g_ascii_islower(name.front())) return false;
   for (char c : name) {
-    if (!(g_ascii_islower(c) || g_ascii_isdigit(c) || c == '+' || c == '-' || c == '.')) return false;
+    if (!(g_ascii_islower(c) || g_ascii_isdigit(c) || c == '+' || c == '-' || c == '.'))
+      return false;
   }
   return std::find(std::begin(k_reserved), std::end(k_reserved), name) == std::end(k_reserved);
 }
 
 }  // namespace
 
-void WebKitGtkBackend::on_scheme_request(WebKitURISchemeRequest* request, void* user_data) noexcept {
+void WebKitGtkBackend::on_scheme_request(WebKitURISchemeRequest* request,
+                                         void* user_data) noexcept {
   // WebKit's frames are beneath: no exception may leave. Once the responder
   // exists it answers (500) when it is dropped; before, the request is
   // failed here.
@@ -239,14 +248,13 @@ void WebKitGtkBackend::on_scheme_request(WebKitURISchemeRequest* request, void* 
 }
 
 void WebKitGtkBackend::take_scheme_request(WebKitURISchemeRequest* request, void* user_data,
-                                            bool& answerable) {
+                                           bool& answerable) {
   auto* binding = static_cast<SchemeBinding*>(user_data);
   auto& backend = *binding->backend;
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   auto pending = main_thread_owned(
-      backend.m_queue,
-      PendingSchemeRequest{GObjectPtr<WebKitURISchemeRequest>::retain(request), view != nullptr,
-                           WeakRef(view)});
+      backend.m_queue, PendingSchemeRequest{GObjectPtr<WebKitURISchemeRequest>::retain(request),
+                                            view != nullptr, WeakRef(view)});
   auto queue = backend.m_queue;
   SchemeResponder responder([queue, pending](SchemeResponse response) {
     queue->run_or_post([pending, response = std::move(response)]() mutable {
@@ -270,11 +278,14 @@ Status WebKitGtkBackend::register_schemes() {
   std::vector<std::string> schemes = m_host->custom_schemes();
   for (const auto& s : schemes) {
     if (!usable_scheme_name(s)) {
-      return fail(fmt::format("the custom scheme \"{}\" cannot be registered with the web view", s));
+      return fail(
+          fmt::format("the custom scheme \"{}\" cannot be registered with the web view", s));
     }
   }
-  m_bindings.push_back(std::make_unique<SchemeBinding>(SchemeBinding{this, std::string(k_app_scheme), true}));
-  for (auto& s : schemes) m_bindings.push_back(std::make_unique<SchemeBinding>(SchemeBinding{this, s, false}));
+  m_bindings.push_back(
+      std::make_unique<SchemeBinding>(SchemeBinding{this, std::string(k_app_scheme), true}));
+  for (auto& s : schemes)
+    m_bindings.push_back(std::make_unique<SchemeBinding>(SchemeBinding{this, s, false}));
 
   for (const auto& b : m_bindings) {
     webkit_web_context_register_uri_scheme(m_web_context.get(), b->scheme.c_str(),
@@ -305,7 +316,8 @@ Result<int> WebKitGtkBackend::run(BackendHost& host) {
   m_host = &host;
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    return fail(fmt::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
+    return fail(
+        fmt::format("cannot open the display {}", display ? display : "(DISPLAY is not set)"));
   }
   m_queue->start();
   m_loop.reset(g_main_loop_new(nullptr, FALSE));
@@ -373,8 +385,9 @@ void WebKitGtkBackend::deliver_event(const std::string& event, const std::string
       if (!w->web_view) continue;
       // No callback: a page without the bridge or a failing listener is
       // ignored on purpose.
-      webkit_web_view_evaluate_javascript(w->web_view, script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(w->web_view, script.c_str(),
+                                          static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   });
 }

@@ -107,7 +107,7 @@ class WebKitGtkBackend final : public Backend {
   BackendHost* m_host = nullptr;  // set by run()
   std::shared_ptr<MainThreadQueue> m_queue = std::make_shared<MainThreadQueue>();
   GObjectPtr<WebKitWebContext> m_web_context;
-  std::vector<std::unique_ptr<SchemeBinding>> m_bindings;  // live as long as the context
+  std::vector<std::unique_ptr<SchemeBinding>> m_bindings;   // live as long as the context
   std::vector<std::unique_ptr<WebKitGtkWindow>> m_windows;  // main thread only
   MainLoopPtr m_loop;
   std::optional<int> m_exit_code;  // main thread only

@@ -24,7 +24,6 @@
 #include <stdexcept>
 #include <thread>
 
-
 extern char** environ;
 
 namespace sash::gtk {
@@ -89,14 +88,17 @@ class FakeHost final : public BackendHost {
     std::string_view page = request.uri.ends_with("/second.html") ? k_second_page : k_main_page;
     SchemeResponse response{200, {{"Content-Type", "text/html"}}, Bytes(page.begin(), page.end())};
     if (request.method == "POST") {
-      std::string echo = request.method + " " + std::string(request.body.begin(), request.body.end());
-      response = SchemeResponse{201, {{"Content-Type", "text/plain"}}, Bytes(echo.begin(), echo.end())};
+      std::string echo =
+          request.method + " " + std::string(request.body.begin(), request.body.end());
+      response =
+          SchemeResponse{201, {{"Content-Type", "text/plain"}}, Bytes(echo.begin(), echo.end())};
     }
     update([&](Recorded& r) { r.app_requests.push_back(std::move(request)); });
     responder.respond(std::move(response));
   }
 
-  void serve_scheme_request(std::string_view scheme, SchemeRequest request, SchemeResponder responder) override {
+  void serve_scheme_request(std::string_view scheme, SchemeRequest request,
+                            SchemeResponder responder) override {
     EXPECT_EQ(scheme, "gameassets");
     if (request.uri.ends_with("/slow")) {
       update([&](Recorded& r) { r.held.push_back(std::move(responder)); });
@@ -123,7 +125,8 @@ class FakeHost final : public BackendHost {
       call.responder.reject("nope \"quoted\"");
     } else if (call.name == "bytes") {
       // Answered later, from another thread.
-      std::thread([responder = call.responder, size = call.payload.bytes() ? call.payload.bytes()->size() : 0] {
+      std::thread([responder = call.responder,
+                   size = call.payload.bytes() ? call.payload.bytes()->size() : 0] {
         responder.resolve_json(size);
       }).detach();
     } else if (call.name == "report") {
@@ -212,7 +215,8 @@ TEST(MainThreadQueue, AThrowingJobLeavesTheRestToRun) {
   queue.post([&] { ++ran; });
   ::testing::internal::CaptureStderr();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ran == 0 && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  while (ran == 0 && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(ran, 1);
   EXPECT_THAT(err, ::testing::HasSubstr("work on the main thread failed: job broke"));
@@ -248,14 +252,16 @@ TEST_F(WebKitGtkBackendTest, PageReachesCommandsSchemesAndEvents) {
   EXPECT_EQ(report["echo"], nlohmann::json({{"a", {1, "two"}}}));
   EXPECT_EQ(report["fail"], "nope \"quoted\"");
   EXPECT_EQ(report["bytes"], 3);
-  EXPECT_EQ(report["garbage"], nlohmann::json({{"ok", false}, {"error", "invalid command message: no command name"}}));
+  EXPECT_EQ(report["garbage"],
+            nlohmann::json({{"ok", false}, {"error", "invalid command message: no command name"}}));
   EXPECT_EQ(report["asset"]["status"], 200);
   EXPECT_EQ(report["asset"]["source"], "cache");
   EXPECT_EQ(report["asset"]["body"], "blob of gameassets://localhost/blob/ab12?x=1");
   // No handler sees a fragment.
   EXPECT_EQ(report["fragment"], "blob of gameassets://localhost/sprite.svg?x=2");
   EXPECT_EQ(report["post"], nlohmann::json({{"status", 201}, {"body", "POST posted body"}}));
-  EXPECT_EQ(host.with([](Recorded& r) { return *r.event_payload; }), nlohmann::json({{"n", 5}, {"s", "\"q\""}}));
+  EXPECT_EQ(host.with([](Recorded& r) { return *r.event_payload; }),
+            nlohmann::json({{"n", 5}, {"s", "\"q\""}}));
 
   host.with([](Recorded& r) {
     ASSERT_FALSE(r.calls.empty());
@@ -271,9 +277,9 @@ TEST_F(WebKitGtkBackendTest, PageReachesCommandsSchemesAndEvents) {
                              [](const SchemeRequest& q) { return q.method == "POST"; });
     ASSERT_NE(post, r.app_requests.end());
     EXPECT_EQ(post->uri, "sash://localhost/echo");
-    EXPECT_TRUE(std::any_of(r.app_requests.begin(), r.app_requests.end(), [](const SchemeRequest& q) {
-      return q.uri == "sash://localhost/page.html?y=3";
-    }));
+    EXPECT_TRUE(std::any_of(
+        r.app_requests.begin(), r.app_requests.end(),
+        [](const SchemeRequest& q) { return q.uri == "sash://localhost/page.html?y=3"; }));
     EXPECT_EQ(std::string(post->body.begin(), post->body.end()), "posted body");
     EXPECT_TRUE(std::any_of(post->headers.begin(), post->headers.end(), [](const Header& h) {
       return g_ascii_strcasecmp(h.name.c_str(), "X-Test") == 0 && h.value == "yes";
@@ -309,7 +315,8 @@ TEST_F(WebKitGtkBackendTest, AnswerAfterItsWindowClosedIsHarmlessAndTheLastClose
       return;
     }
     close_window("Second");
-    for (int i = 0; i < 500 && backend.window_labels().size() != 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && backend.window_labels().size() != 1; ++i)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(backend.window_labels(), std::vector<std::string>{"main"});
     // The page of the held request is gone; answering it must not crash.
     host.with([](Recorded& r) { r.held.front().respond(SchemeResponse{200, {}, Bytes{'x'}}); });

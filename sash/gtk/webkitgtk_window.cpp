@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "sash/core/bridge.h"
 #include <fmt/format.h>
+#include "sash/core/bridge.h"
 #include "sash/gtk/webkitgtk_backend.h"
 
 namespace sash::gtk {
@@ -37,30 +37,32 @@ struct PendingReply {
 // The reply goes back as a string: the page half parses it, so the answer's
 // keys keep the order the command wrote them in.
 void send_reply(PendingReply& pending, const std::string& text) {
-  auto value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string(pending.context.get(), text.c_str()));
+  auto value =
+      GObjectPtr<JSCValue>::adopt(jsc_value_new_string(pending.context.get(), text.c_str()));
   webkit_script_message_reply_return_value(pending.reply.get(), value.get());
 }
 
 // As in the scheme code: the last owner may let go on any thread, the
 // reply and its context are released on the main thread.
-std::shared_ptr<PendingReply> share_reply(const std::shared_ptr<MainThreadQueue>& queue, PendingReply value) {
-  return std::shared_ptr<PendingReply>(new PendingReply(std::move(value)), [queue](PendingReply* p) {
-    if (queue->on_main_thread()) {
-      delete p;
-    } else {
-      queue->post([p] { delete p; });  // dropped after the loop: left to the exiting process
-    }
-  });
+std::shared_ptr<PendingReply> share_reply(const std::shared_ptr<MainThreadQueue>& queue,
+                                          PendingReply value) {
+  return std::shared_ptr<PendingReply>(
+      new PendingReply(std::move(value)), [queue](PendingReply* p) {
+        if (queue->on_main_thread()) {
+          delete p;
+        } else {
+          queue->post([p] { delete p; });  // dropped after the loop: left to the exiting process
+        }
+      });
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer user_data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer user_data) {
   auto& win = *static_cast<WebKitGtkWindow*>(user_data);
   auto& backend = *win.backend;
   auto pending = share_reply(
-      backend.queue(),
-      PendingReply{ScriptMessageReplyPtr(webkit_script_message_reply_ref(reply)),
-                   GObjectPtr<JSCContext>::retain(jsc_value_get_context(value))});
+      backend.queue(), PendingReply{ScriptMessageReplyPtr(webkit_script_message_reply_ref(reply)),
+                                    GObjectPtr<JSCContext>::retain(jsc_value_get_context(value))});
 
   // Only a string is a call; the world half never posts anything else.
   std::string posted;
@@ -80,8 +82,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   call.caller.webview_label = win.config.label;
   // The frame that sent the call decides, not only the top-level address.
   const char* uri = win.web_view ? webkit_web_view_get_uri(win.web_view) : nullptr;
-  call.caller.origin.kind =
-      bridge::is_local_call(*message, uri ? uri : "", is_app_origin) ? OriginKind::local : OriginKind::remote;
+  call.caller.origin.kind = bridge::is_local_call(*message, uri ? uri : "", is_app_origin)
+                                ? OriginKind::local
+                                : OriginKind::remote;
   call.caller.origin.url = std::move(message->frame_url);
   call.payload = std::move(message->payload);
   auto queue = backend.queue();
@@ -144,9 +147,12 @@ gboolean on_zoom_scroll(GtkWidget*, GdkEventScroll* event, gpointer user_data) {
   auto* view = static_cast<WebKitWebView*>(user_data);
   if (!(event->state & GDK_CONTROL_MASK)) return FALSE;
   double dy = 0;
-  if (event->direction == GDK_SCROLL_UP) dy = -1;
-  else if (event->direction == GDK_SCROLL_DOWN) dy = 1;
-  else if (event->direction == GDK_SCROLL_SMOOTH) dy = event->delta_y;
+  if (event->direction == GDK_SCROLL_UP)
+    dy = -1;
+  else if (event->direction == GDK_SCROLL_DOWN)
+    dy = 1;
+  else if (event->direction == GDK_SCROLL_SMOOTH)
+    dy = event->delta_y;
   if (dy == 0) return FALSE;
   zoom_by(view, dy < 0 ? k_zoom_step : 1 / k_zoom_step);
   return TRUE;
@@ -181,17 +187,20 @@ WebKitGtkWindow::~WebKitGtkWindow() {
   }
 }
 
-Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend, const WindowConfig& config) {
+Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend,
+                                                       const WindowConfig& config) {
   auto win = std::make_unique<WebKitGtkWindow>();
   win->backend = &backend;
   win->config = config;
 
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-  webkit_settings_set_enable_developer_extras(settings.get(), config.devtools.value_or(is_debug_build()));
+  webkit_settings_set_enable_developer_extras(settings.get(),
+                                              config.devtools.value_or(is_debug_build()));
   webkit_settings_set_enable_javascript(settings.get(), !config.javascript_disabled);
   if (config.user_agent) webkit_settings_set_user_agent(settings.get(), config.user_agent->c_str());
 
-  win->content_manager = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  win->content_manager =
+      GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   // The handler lives in a script world of its own: no page script and no
   // frame can reach it, only the world half of the bridge, which runs in
   // every frame and stamps each call with the frame it came from.
@@ -207,26 +216,27 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
   auto world_source = bridge::world_script(fmt::format(
       "function (m) {{ return window.webkit.messageHandlers.{}.postMessage(m); }}", handler));
   UserScriptPtr world_script(webkit_user_script_new_for_world(
-      world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      world.c_str(), nullptr, nullptr));
+      world_source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr));
   webkit_user_content_manager_add_script(win->content_manager.get(), world_script.get());
   // The page half in every frame too, so a frame's call gets its refusal
   // rather than no answer; the plug-ins' scripts in the top frame only.
   std::string page_half(bridge::page_script());
-  UserScriptPtr page_script(webkit_user_script_new(page_half.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                   nullptr));
+  UserScriptPtr page_script(
+      webkit_user_script_new(page_half.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(win->content_manager.get(), page_script.get());
   std::string plugins = backend.host().page_script();
   if (!plugins.empty()) {
-    UserScriptPtr script(webkit_user_script_new(plugins.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    UserScriptPtr script(
+        webkit_user_script_new(plugins.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(win->content_manager.get(), script.get());
   }
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context(),
-                                            "user-content-manager", win->content_manager.get(), "settings",
-                                            settings.get(), nullptr));
+  GtkWidget* view = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context(), "user-content-manager",
+      win->content_manager.get(), "settings", settings.get(), nullptr));
   win->web_view = WEBKIT_WEB_VIEW(view);
   if (config.background_color) {
     GdkRGBA colour{};
@@ -244,7 +254,8 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
   win->destroy_handler = g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), win.get());
 
   gtk_window_set_title(window, config.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_default_size(window, static_cast<int>(config.width),
+                              static_cast<int>(config.height));
   GdkGeometry geometry{};
   int hints = 0;
   if (config.min_width || config.min_height) {
@@ -258,7 +269,8 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
     geometry.max_height = static_cast<int>(config.max_height.value_or(k_unbounded));
     hints |= GDK_HINT_MAX_SIZE;
   }
-  if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  if (hints)
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   gtk_window_set_resizable(window, config.resizable);
   gtk_window_set_decorated(window, config.decorations);
   gtk_window_set_deletable(window, config.closable);
@@ -268,7 +280,8 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
   gtk_window_set_keep_below(window, config.always_on_bottom);
   gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
   if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  if (config.x && config.y) gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+  if (config.x && config.y)
+    gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
   if (config.visible_on_all_workspaces) gtk_window_stick(window);
@@ -279,8 +292,9 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
     // The pixbuf refers to the constant pixels without copying them; GTK
     // only reads them.
     auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
-        const_cast<std::uint8_t*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+        const_cast<std::uint8_t*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+        static_cast<int>(icon.width), static_cast<int>(icon.height),
+        static_cast<int>(icon.width * 4), nullptr, nullptr));
     gtk_window_set_icon(window, pixbuf.get());
   }
 

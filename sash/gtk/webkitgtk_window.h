@@ -19,7 +19,7 @@ class WebKitGtkBackend;
 struct WebKitGtkWindow {
   WebKitGtkBackend* backend = nullptr;
   WindowConfig config;
-  GtkWidget* window = nullptr;     // owned by GTK's list of toplevels; null once destroyed
+  GtkWidget* window = nullptr;        // owned by GTK's list of toplevels; null once destroyed
   WebKitWebView* web_view = nullptr;  // owned by `window`
   GObjectPtr<WebKitUserContentManager> content_manager;
   gulong destroy_handler = 0;

@@ -15,14 +15,10 @@ TEST(WindowAddress, RelativePagesAreOnTheAppOrigin) {
     bool local;
   };
   const Case cases[] = {
-      {"sash://localhost/index.html", true},
-      {"sash://localhost", true},
-      {"sash://localhost?x=1", true},
-      {"sash://localhost.evil.example/index.html", false},
-      {"sash://localhostx/", false},
-      {"https://localhost/", false},
-      {"gameassets://localhost/a", false},
-      {"", false},
+      {"sash://localhost/index.html", true}, {"sash://localhost", true},
+      {"sash://localhost?x=1", true},        {"sash://localhost.evil.example/index.html", false},
+      {"sash://localhostx/", false},         {"https://localhost/", false},
+      {"gameassets://localhost/a", false},   {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_app_origin(c.uri), c.local) << c.uri;
 }

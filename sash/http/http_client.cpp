@@ -132,7 +132,7 @@ class Delivery {
   std::mutex m_mutex;
   // Held while posting, so abandonment waits for a post in progress.
   std::move_only_function<void(Outcome)> m_deliver;  // guarded by m_mutex
-  std::shared_ptr<OpenDeliveries> m_registry;         // guarded by m_mutex
+  std::shared_ptr<OpenDeliveries> m_registry;        // guarded by m_mutex
 };
 
 class PendingDeliveries final : public asio::execution_context::service {
@@ -179,8 +179,8 @@ struct Transfer {
   bool status_only = false;
   // Set by a callback that ended the transfer itself (a static text).
   const char* fault = nullptr;
-  bool in_multi = false;    // touched by the client thread only
-  bool done = false;        // touched by the client thread only
+  bool in_multi = false;  // touched by the client thread only
+  bool done = false;      // touched by the client thread only
   std::shared_ptr<Delivery> delivery;
 };
 
@@ -326,7 +326,7 @@ struct Client::Shared {
       finish_now(t, std::move(t.response));
       return;
     }
-    std::string message = t.fault ? std::string(t.fault)
+    std::string message = t.fault      ? std::string(t.fault)
                           : t.error[0] ? std::string(t.error)
                                        : curl_easy_strerror(result);
     char* effective = nullptr;
@@ -551,13 +551,15 @@ void configure(CURL* e, const Client::Shared& shared) {
 }
 
 // Prepares the easy handle of one GET; fails with the client's text.
-std::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared& shared, std::string url) {
+std::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared& shared,
+                                                                std::string url) {
   auto normalized = normalize_url(url);
   if (!normalized) return std::unexpected(Failure{FailureStage::request, normalized.error(), 0});
   auto t = std::make_shared<Transfer>();
   t->url = std::move(*normalized);
   t->easy = shared.take_easy();
-  if (!t->easy) return std::unexpected(Failure{FailureStage::request, "cannot initialise libcurl", 0});
+  if (!t->easy)
+    return std::unexpected(Failure{FailureStage::request, "cannot initialise libcurl", 0});
   CURL* e = t->easy.get();
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -578,23 +580,29 @@ Task<std::expected<Response, Failure>> Client::get(std::string url) const {
       [shared = m_shared, url = std::move(url)](auto handler) mutable {
         if (!shared) {  // a default-constructed Client
           detail::complete_on_associated(
-              std::move(handler), Outcome(std::unexpected(Failure{FailureStage::request, "HTTP client not built", 0})));
+              std::move(handler),
+              Outcome(std::unexpected(Failure{FailureStage::request, "HTTP client not built", 0})));
           return;
         }
         auto transfer = make_transfer(*shared, std::move(url));
         if (!transfer) {
-          detail::complete_on_associated(std::move(handler), Outcome(std::unexpected(transfer.error())));
+          detail::complete_on_associated(std::move(handler),
+                                         Outcome(std::unexpected(transfer.error())));
           return;
         }
         auto t = std::move(*transfer);
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto executor = asio::get_associated_executor(handler);
-        auto registry = asio::use_service<PendingDeliveries>(asio::query(executor, asio::execution::context)).registry();
+        auto registry =
+            asio::use_service<PendingDeliveries>(asio::query(executor, asio::execution::context))
+                .registry();
         auto work = asio::make_work_guard(executor);
-        t->delivery = std::make_shared<Delivery>([h = std::move(handler), work = std::move(work)](Outcome o) mutable {
-          detail::complete_on_associated(std::move(h), std::move(o));
-        });
-        if (!t->delivery->attach(std::move(registry), t->delivery)) return;  // the context is going: dropped
+        t->delivery = std::make_shared<Delivery>(
+            [h = std::move(handler), work = std::move(work)](Outcome o) mutable {
+              detail::complete_on_associated(std::move(h), std::move(o));
+            });
+        if (!t->delivery->attach(std::move(registry), t->delivery))
+          return;  // the context is going: dropped
         if (slot.is_connected()) {
           std::weak_ptr<Shared> weak_shared = shared;
           std::weak_ptr<Transfer> weak = t;

@@ -37,9 +37,15 @@ Task<std::expected<Response, Failure>> get(Client client, std::string url) {
 
 TEST(ReasonPhrase, KnownAndUnknown) {
   const std::pair<std::uint16_t, std::string_view> cases[] = {
-      {200, "OK"},          {299, "<unknown status code>"}, {304, "Not Modified"},
-      {404, "Not Found"},   {199, "<unknown status code>"}, {0, "<unknown status code>"},
-      {300, "Multiple Choices"}, {503, "Service Unavailable"}, {999, "<unknown status code>"},
+      {200, "OK"},
+      {299, "<unknown status code>"},
+      {304, "Not Modified"},
+      {404, "Not Found"},
+      {199, "<unknown status code>"},
+      {0, "<unknown status code>"},
+      {300, "Multiple Choices"},
+      {503, "Service Unavailable"},
+      {999, "<unknown status code>"},
   };
   for (auto [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
 }
@@ -53,19 +59,19 @@ TEST(NormalizeUrl, FollowsTheUrlStandardWhereLibcurlDiffers) {
       {"https://h.example/a.png", "https://h.example/a.png"},
       {"https://h.example", "https://h.example/"},
       {"https://h.example/", "https://h.example/"},
-      {"  \x01https://h.example/a \x1f ", "https://h.example/a"},   // outer C0 and blanks go
+      {"  \x01https://h.example/a \x1f ", "https://h.example/a"},      // outer C0 and blanks go
       {"https://h.example/a b?c d", "https://h.example/a%20b?c%20d"},  // inner blanks encoded
-      {"https://h.ex\tample/a\nb\r", "https://h.example/ab"},         // tabs and newlines go
+      {"https://h.ex\tample/a\nb\r", "https://h.example/ab"},          // tabs and newlines go
       {"https://h.example/a#frag?x", "https://h.example/a"},           // fragment not sent
       {"https://h.example/a?v=1#f", "https://h.example/a?v=1"},
       {"https://h.example/\xc3\xa9?\xc3\xa9", "https://h.example/%C3%A9?%C3%A9"},
       {"https://h.example/\"<>`{}", "https://h.example/%22%3C%3E%60%7B%7D"},
       {"https://h.example/?\"<>`{}'", "https://h.example/?%22%3C%3E`{}%27"},
       {"https://h.example/a%20b%zz", "https://h.example/a%20b%zz"},  // no double encoding
-      {"https:\\\\h.example\\a\\b", "https://h.example/a/b"},         // backslash is '/'
+      {"https:\\\\h.example\\a\\b", "https://h.example/a/b"},        // backslash is '/'
       {"https:h.example/a", "https://h.example/a"},
       {"https:///h.example/a", "https://h.example/a"},
-      {"HTTPS://H.Example:443/A", "https://h.example/A"},             // default port dropped
+      {"HTTPS://H.Example:443/A", "https://h.example/A"},  // default port dropped
       {"http://h.example:80/", "http://h.example/"},
       {"http://127.0.0.1:8080/x", "http://127.0.0.1:8080/x"},
       {"http://[::1]:8080/x", "http://[::1]:8080/x"},
@@ -81,9 +87,9 @@ TEST(NormalizeUrl, FollowsTheUrlStandardWhereLibcurlDiffers) {
     ASSERT_TRUE(r) << c.in << ": " << r.error();
     EXPECT_EQ(*r, c.out) << c.in;
   }
-  for (std::string_view bad : {"", "   ", "/relative", "h.example/a", "https://", "https:///",
-                               "https://h.example:99999/", "https://h.example:8a/",
-                               "https://h ost/", "https://h\xc3\xa9.example/", "https://[::1/"}) {
+  for (std::string_view bad :
+       {"", "   ", "/relative", "h.example/a", "https://", "https:///", "https://h.example:99999/",
+        "https://h.example:8a/", "https://h ost/", "https://h\xc3\xa9.example/", "https://[::1/"}) {
     EXPECT_FALSE(normalize_url(bad)) << bad;
   }
 }
@@ -134,7 +140,7 @@ TEST_F(ClientTest, NonSuccessStatusesAreResponses) {
   };
   const Case cases[] = {
       // Outside 200..299 the body is never read.
-      {200, "", ""}, {204, "", ""}, {299, "x", "x"}, {300, "choices", ""},
+      {200, "", ""}, {204, "", ""},        {299, "x", "x"},   {300, "choices", ""},
       {304, "", ""}, {404, "missing", ""}, {503, "busy", ""},
   };
   for (const auto& c : cases) {
@@ -163,7 +169,8 @@ TEST_F(ClientTest, AFailureStatusCompletesAtItsHeadWithoutTheBody) {
   }
 
   m_server->serve("/ok", {.body = "body", .hold_body = true});
-  auto pending = asio::co_spawn(m_runtime.executor(), get(m_client, m_server->url("/ok")), asio::use_future);
+  auto pending =
+      asio::co_spawn(m_runtime.executor(), get(m_client, m_server->url("/ok")), asio::use_future);
   ASSERT_TRUE(m_server->wait_for_held(1));
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   m_server->release(1);
@@ -215,12 +222,14 @@ TEST(ClientMemory, AnnouncedLengthsAndFailedAllocationsEndOnlyTheirTransfer) {
     const std::string big(512u << 20, 'x');
     (*server)->serve("/warm", {.body = "warm"});
     (*server)->serve("/liar", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nabc"});
-    (*server)->serve("/big", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n" + big});
+    (*server)->serve("/big",
+                     {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\n" + big});
     // Every thread and arena of the test exists before the limit is set.
     if (!block_on(rt, get(*client, (*server)->url("/warm")))) std::_Exit(3);
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
+    const rlim_t limit =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (256u << 20);
     const rlimit lim{limit, limit};
     if (::setrlimit(RLIMIT_AS, &lim) != 0) std::_Exit(4);
     for (const char* path : {"/liar", "/big"}) {
@@ -341,7 +350,8 @@ TEST(ClientThreads, HeldTransfersLeaveTheOnlyWorkerFree) {
   auto client = *Client::build({});
   std::vector<std::future<std::expected<Response, Failure>>> held;
   for (int i = 0; i < 24; ++i) {
-    held.push_back(asio::co_spawn(rt.executor(), get(client, server->url("/held")), asio::use_future));
+    held.push_back(
+        asio::co_spawn(rt.executor(), get(client, server->url("/held")), asio::use_future));
   }
   ASSERT_TRUE(server->wait_for_held(24));
   // The one worker thread still runs other tasks while 24 transfers wait.
@@ -379,7 +389,8 @@ TEST(ClientThreads, ARuntimeEndingWithGetsInFlightDropsItsTasks) {
     auto keep = std::make_shared<int>(0);
     witness = keep;
     for (int i = 0; i < 3; ++i) {
-      asio::co_spawn(rt.executor(), wait_holding(client, server->url("/held"), keep), asio::detached);
+      asio::co_spawn(rt.executor(), wait_holding(client, server->url("/held"), keep),
+                     asio::detached);
     }
     keep.reset();
     ASSERT_TRUE(server->wait_for_held(3));
@@ -398,9 +409,8 @@ TEST(ClientThreads, ARuntimeEndingWithGetsInFlightDropsItsTasks) {
 TEST_F(ClientTest, CancelledGetCompletesAtOnce) {
   m_server->serve("/held", {.body = "late", .hold = true});
   asio::cancellation_signal signal;
-  auto done = asio::co_spawn(
-      m_runtime.executor(), get(m_client, m_server->url("/held")),
-      asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  auto done = asio::co_spawn(m_runtime.executor(), get(m_client, m_server->url("/held")),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   ASSERT_TRUE(m_server->wait_for_held(1));
   // Emit on the runtime, where the awaiting task lives.
   asio::post(m_runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
@@ -433,7 +443,7 @@ class TlsTest : public ::testing::Test {
   void SetUp() override {
     m_dir = std::filesystem::temp_directory_path() /
             fmt::format("http_client_tls-{}-{}", ::getpid(),
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(m_dir);
   }
   void TearDown() override { std::filesystem::remove_all(m_dir); }
@@ -501,9 +511,9 @@ TEST_F(TlsTest, SpeaksHttp2AndMultiplexesOneConnection) {
   constexpr int k_calls = 12;
   std::vector<std::future<std::expected<Response, Failure>>> calls;
   for (int i = 0; i < k_calls; ++i) {
-    calls.push_back(asio::co_spawn(m_runtime.executor(),
-                                   get(client, fmt::format("{}/a.bin?n={}", (*nginx)->base_url(), i)),
-                                   asio::use_future));
+    calls.push_back(asio::co_spawn(
+        m_runtime.executor(), get(client, fmt::format("{}/a.bin?n={}", (*nginx)->base_url(), i)),
+        asio::use_future));
   }
   for (auto& c : calls) {
     auto r = c.get();

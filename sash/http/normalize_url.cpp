@@ -125,8 +125,10 @@ bool is_forbidden_host_char(unsigned char c) {
 
 Result<std::string> normalize_url(std::string_view url) {
   // Surrounding C0 controls and spaces go, then every tab and newline.
-  while (!url.empty() && is_c0_or_space(static_cast<unsigned char>(url.front()))) url.remove_prefix(1);
-  while (!url.empty() && is_c0_or_space(static_cast<unsigned char>(url.back()))) url.remove_suffix(1);
+  while (!url.empty() && is_c0_or_space(static_cast<unsigned char>(url.front())))
+    url.remove_prefix(1);
+  while (!url.empty() && is_c0_or_space(static_cast<unsigned char>(url.back())))
+    url.remove_suffix(1);
   std::string text;
   text.reserve(url.size());
   for (char c : url) {
@@ -169,16 +171,16 @@ Result<std::string> normalize_url(std::string_view url) {
 
   std::string userinfo;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    encode_into(userinfo, authority.substr(0, at), [](unsigned char c) {
-      return c != ':' && in_userinfo_set(c);
-    });
+    encode_into(userinfo, authority.substr(0, at),
+                [](unsigned char c) { return c != ':' && in_userinfo_set(c); });
     authority = authority.substr(at + 1);
   }
   std::string_view host_text = authority;
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(fmt::format("invalid URL {}: bad IPv6 host", text));
+    if (close == std::string_view::npos)
+      return fail(fmt::format("invalid URL {}: bad IPv6 host", text));
     host_text = authority.substr(0, close + 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {

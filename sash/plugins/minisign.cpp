@@ -114,7 +114,8 @@ Result<PublicKey> parse_public_key_file(std::string_view text) {
     return fail("invalid public key: expected an untrusted comment line and a key line");
   }
   for (std::size_t i = 2; i < lines.size(); ++i) {
-    if (!trim(lines[i]).empty()) return fail("invalid public key: unexpected text after the key line");
+    if (!trim(lines[i]).empty())
+      return fail("invalid public key: unexpected text after the key line");
   }
   auto raw = decode_base64(lines[1]);
   if (!raw) return fail(fmt::format("invalid public key: {}", raw.error()));
@@ -139,7 +140,8 @@ Result<Signature> parse_signature_file(std::string_view text) {
   auto lines = split_lines(text);
   if (lines.size() < 4) return fail("invalid signature: the signature file is incomplete");
   for (std::size_t i = 4; i < lines.size(); ++i) {
-    if (!trim(lines[i]).empty()) return fail("invalid signature: unexpected text after the signature");
+    if (!trim(lines[i]).empty())
+      return fail("invalid signature: unexpected text after the signature");
   }
   if (!lines[0].starts_with(k_untrusted_prefix)) {
     return fail("invalid signature: the untrusted comment line is missing");
@@ -185,7 +187,7 @@ Status verify(const PublicKey& key, const Signature& signature,
               std::span<const std::uint8_t> data) {
   if (signature.key_id != key.key_id) {
     return fail(fmt::format("the signature was made with key {}, not with the trusted key {}",
-                             key_id_hex(signature.key_id), key_id_hex(key.key_id)));
+                            key_id_hex(signature.key_id), key_id_hex(key.key_id)));
   }
   bool ok = false;
   if (signature.algorithm == Algorithm::ed25519_prehashed) {

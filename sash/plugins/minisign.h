@@ -56,7 +56,6 @@ std::string key_id_hex(const KeyId& id);
 // Checks that `signature` was made by `key` over `data`: key id, the
 // signature itself, and the global signature over signature || trusted
 // comment. Any mismatch is a failure naming what did not match.
-Status verify(const PublicKey& key, const Signature& signature,
-              std::span<const std::uint8_t> data);
+Status verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
 
 }  // namespace sash::plugins::minisign

@@ -23,14 +23,18 @@ TEST(Base64, DecodesStrictStandardBase64) {
     std::optional<std::string_view> out;  // nullopt: must fail
   };
   const Case cases[] = {
-      {"", ""},           {"Zg==", "f"},       {"Zm8=", "fo"},      {"Zm9v", "foo"},
-      {" Zm9v\n", "foo"}, {"+/+/", "\xfb\xff\xbf"},
-      {"Zg=", std::nullopt},    // length not a multiple of 4
-      {"Zg=a", std::nullopt},   // data after padding
-      {"=Zg=", std::nullopt},   // padding first
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {" Zm9v\n", "foo"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"Zg=", std::nullopt},           // length not a multiple of 4
+      {"Zg=a", std::nullopt},          // data after padding
+      {"=Zg=", std::nullopt},          // padding first
       {"Zm9vZg==Zm9v", std::nullopt},  // padding inside
-      {"Z!==", std::nullopt},   // outside the alphabet
-      {"Zm-_", std::nullopt},   // URL-safe alphabet is not accepted
+      {"Z!==", std::nullopt},          // outside the alphabet
+      {"Zm-_", std::nullopt},          // URL-safe alphabet is not accepted
   };
   for (const auto& c : cases) {
     auto got = decode_base64(c.in);
@@ -51,11 +55,11 @@ TEST(PublicKey, MalformedFilesAreRejected) {
   EXPECT_EQ(key_id_hex(good->key_id), "4D4DC6B26037F3E5");
 
   const std::string bad[] = {
-      key_line + "\n",                                           // no comment line
-      "untrusted comment: x\n",                                  // no key line
-      "untrusted comment: x\nRWTl8zdgssZNTWu0\n",                // too short
+      key_line + "\n",                             // no comment line
+      "untrusted comment: x\n",                    // no key line
+      "untrusted comment: x\nRWTl8zdgssZNTWu0\n",  // too short
       "untrusted comment: x\n" + encode_base64(std::string("Xd") + std::string(40, 'a')) + "\n",
-      "untrusted comment: x\n" + key_line + "\nmore\n",          // trailing text
+      "untrusted comment: x\n" + key_line + "\nmore\n",  // trailing text
   };
   for (const auto& text : bad) EXPECT_FALSE(parse_public_key_file(text)) << text;
 }
@@ -78,7 +82,11 @@ class Verify : public ::testing::Test {
   MinisignKeys m_trusted{m_dir.path(), "trusted"};
   MinisignKeys m_other{m_dir.path(), "other"};
   std::filesystem::path m_file = m_dir / "update.bin";
-  std::string m_data = std::string("\x7f" "ELF", 4) + std::string(5000, 'q') + "end";
+  std::string m_data = std::string(
+                           "\x7f"
+                           "ELF",
+                           4) +
+                       std::string(5000, 'q') + "end";
 };
 
 TEST_F(Verify, ReferenceSignaturesVerifyInBothForms) {
@@ -113,10 +121,13 @@ TEST_F(Verify, EveryTamperingIsRefused) {
   auto prehashed = [this] { return m_trusted.sign(m_file, MinisignKeys::Form::prehashed); };
   auto legacy = [this] { return m_trusted.sign(m_file, MinisignKeys::Form::legacy); };
   const Case cases[] = {
-      {"flipped byte, pre-hashed", prehashed, [](Bytes& d) { d[100] ^= 1; }, "does not match the file"},
+      {"flipped byte, pre-hashed", prehashed, [](Bytes& d) { d[100] ^= 1; },
+       "does not match the file"},
       {"flipped byte, legacy", legacy, [](Bytes& d) { d[100] ^= 1; }, "does not match the file"},
       {"appended byte", prehashed, [](Bytes& d) { d.push_back(0); }, "does not match the file"},
-      {"another key", [this] { return m_other.sign(m_file, MinisignKeys::Form::prehashed); }, {},
+      {"another key",
+       [this] { return m_other.sign(m_file, MinisignKeys::Form::prehashed); },
+       {},
        "not with the trusted key"},
       {"another key wearing the trusted key's id",
        [&] {
@@ -124,9 +135,11 @@ TEST_F(Verify, EveryTamperingIsRefused) {
            std::copy(key.key_id.begin(), key.key_id.end(), raw.begin() + 2);
          });
        },
-       {}, "does not match the file"},
+       {},
+       "does not match the file"},
       {"pre-hashed signature relabelled legacy",
-       [&] { return edit_sig_line(prehashed(), [](Bytes& raw) { raw[1] = 'd'; }); }, {},
+       [&] { return edit_sig_line(prehashed(), [](Bytes& raw) { raw[1] = 'd'; }); },
+       {},
        "does not match the file"},
       {"edited trusted comment",
        [&] {
@@ -134,22 +147,27 @@ TEST_F(Verify, EveryTamperingIsRefused) {
          auto at = s.find("timestamp:1");
          return s.replace(at, 11, "timestamp:9");
        },
-       {}, "trusted comment"},
+       {},
+       "trusted comment"},
       {"truncated file",
        [&] {
          auto s = prehashed();
          return s.substr(0, s.find("trusted comment:"));
        },
-       {}, "incomplete"},
+       {},
+       "incomplete"},
       {"signature line cut short",
        [&] {
          auto s = prehashed();
          auto first = s.find('\n');
          return s.erase(first + 1, 8);
        },
-       {}, "invalid signature"},
-      {"unknown algorithm", [&] { return edit_sig_line(prehashed(), [](Bytes& raw) { raw[0] = 'X'; }); },
-       {}, "unknown signature algorithm"},
+       {},
+       "invalid signature"},
+      {"unknown algorithm",
+       [&] { return edit_sig_line(prehashed(), [](Bytes& raw) { raw[0] = 'X'; }); },
+       {},
+       "unknown signature algorithm"},
       {"not a signature file", [] { return std::string("hello\n"); }, {}, "invalid signature"},
   };
   for (const auto& c : cases) {

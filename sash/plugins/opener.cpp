@@ -52,8 +52,8 @@ Result<Args> read_args(const CommandCall& call, std::string_view command, std::s
   auto with = payload->find("with");
   if (with != payload->end() && !with->is_null()) {
     if (!with->is_string() || with->get_ref<const std::string&>().empty()) {
-      return fail(fmt::format("invalid args `with` for command `{}`: expected a program name",
-                               command));
+      return fail(
+          fmt::format("invalid args `with` for command `{}`: expected a program name", command));
     }
     args.with = with->get<std::string>();
   }
@@ -112,8 +112,10 @@ class OpenerPlugin final : public Plugin {
 
  private:
   static void answer(CommandCall& call, const Status& status) {
-    if (status) call.responder.resolve("null");
-    else call.responder.reject(status.error());
+    if (status)
+      call.responder.resolve("null");
+    else
+      call.responder.reject(status.error());
   }
 
   // Opens `target` with the named program, or with the desktop's handler.
@@ -163,7 +165,8 @@ class OpenerPlugin final : public Plugin {
       }
     }
     if (paths.empty()) {
-      return fail("invalid args `paths` for command `reveal_item_in_dir`: expected a list of paths");
+      return fail(
+          "invalid args `paths` for command `reveal_item_in_dir`: expected a list of paths");
     }
     std::set<std::string> folders;
     for (const auto& p : paths) {

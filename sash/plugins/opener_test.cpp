@@ -54,8 +54,9 @@ class Opener : public ::testing::Test {
   void start(PluginScope scope = default_scope()) {
     ScopeTable scopes;
     scopes.emplace("opener", std::move(scope));
-    m_app = TestApp::start(Builder().plugin(init({true, m_launches.launcher()})),
-                           context_granting(plugin_keys("opener", k_opener_commands), std::move(scopes)));
+    m_app = TestApp::start(
+        Builder().plugin(init({true, m_launches.launcher()})),
+        context_granting(plugin_keys("opener", k_opener_commands), std::move(scopes)));
     ASSERT_FALSE(m_app->startup_error());
   }
   void TearDown() override {
@@ -83,13 +84,14 @@ TEST_F(Opener, DefaultSchemesGoToTheDesktopHandlerAsOneArgument) {
     auto answer = open_url({{"url", url}});
     EXPECT_TRUE(answer.ok) << url << ": " << answer.text;
     EXPECT_EQ(answer.text, "null");
-    EXPECT_EQ(m_launches.taken(), (std::vector<std::vector<std::string>>{{"xdg-open", url}})) << url;
+    EXPECT_EQ(m_launches.taken(), (std::vector<std::vector<std::string>>{{"xdg-open", url}}))
+        << url;
   }
 }
 
 TEST_F(Opener, AddressesOutsideTheScopeAreRefusedWithTheText) {
   start();
-  const std::string urls[] = {"file:///etc/passwd", "ftp://example.com/f", "javascript:alert(1)",
+  const std::string urls[] = {"file:///etc/passwd", "ftp://example.com/f",  "javascript:alert(1)",
                               "https:/example.com", "xhttps://example.com", ""};
   for (const auto& url : urls) {
     auto answer = open_url({{"url", url}});
@@ -136,7 +138,8 @@ TEST_F(Opener, PathsAreOpenedOnlyWithinTheScope) {
   write_file(dir / "save.dat", "x");
   PluginScope scope = default_scope();
   start(scope);
-  auto refused = m_app->invoke("plugin:opener|open_path", nlohmann::json{{"path", dir.path().string()}});
+  auto refused =
+      m_app->invoke("plugin:opener|open_path", nlohmann::json{{"path", dir.path().string()}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "Not allowed to open path " + dir.path().string());
 
@@ -145,9 +148,13 @@ TEST_F(Opener, PathsAreOpenedOnlyWithinTheScope) {
   EXPECT_TRUE(revealed.ok) << revealed.text;
   EXPECT_EQ(m_launches.taken(),
             (std::vector<std::vector<std::string>>{{"xdg-open", dir.path().string()}}));
-  EXPECT_FALSE(m_app->invoke("plugin:opener|reveal_item_in_dir",
-                             nlohmann::json{{"paths", {(dir / "absent").string()}}}).ok);
-  EXPECT_FALSE(m_app->invoke("plugin:opener|reveal_item_in_dir", nlohmann::json{{"paths", {"relative"}}}).ok);
+  EXPECT_FALSE(m_app
+                   ->invoke("plugin:opener|reveal_item_in_dir",
+                            nlohmann::json{{"paths", {(dir / "absent").string()}}})
+                   .ok);
+  EXPECT_FALSE(
+      m_app->invoke("plugin:opener|reveal_item_in_dir", nlohmann::json{{"paths", {"relative"}}})
+          .ok);
   EXPECT_FALSE(m_app->invoke("plugin:opener|reveal_item_in_dir", nlohmann::json::object()).ok);
   EXPECT_TRUE(m_launches.taken().empty());
 }
@@ -217,13 +224,17 @@ console.log(JSON.stringify(out));
       {{0, false, false, false, false, false, "_blank", "http://example.com/", true}, true},
       {{0, false, false, false, false, false, "_blank", "mailto:a@example.com", false}, true},
       {{0, false, false, false, false, false, "_blank", "tel:+1234", false}, true},
-      {{0, false, false, true, false, false, "", "https://example.com/", false}, true},   // Ctrl
-      {{0, false, false, false, true, false, "", "https://example.com/", false}, true},   // Shift
-      {{0, false, false, false, false, false, "", "https://example.com/", false}, false},  // same tab
+      {{0, false, false, true, false, false, "", "https://example.com/", false}, true},  // Ctrl
+      {{0, false, false, false, true, false, "", "https://example.com/", false}, true},  // Shift
+      {{0, false, false, false, false, false, "", "https://example.com/", false},
+       false},  // same tab
       {{1, false, false, false, false, false, "_blank", "https://example.com/", false}, false},
-      {{0, true, false, false, false, false, "_blank", "https://example.com/", false}, false},  // Meta
-      {{0, false, true, false, false, false, "_blank", "https://example.com/", false}, false},  // Alt
-      {{0, false, false, false, false, true, "_blank", "https://example.com/", false}, false},  // cancelled
+      {{0, true, false, false, false, false, "_blank", "https://example.com/", false},
+       false},  // Meta
+      {{0, false, true, false, false, false, "_blank", "https://example.com/", false},
+       false},  // Alt
+      {{0, false, false, false, false, true, "_blank", "https://example.com/", false},
+       false},                                                               // cancelled
       {{0, false, false, false, false, false, "_blank", "", false}, false},  // no address
       {{0, false, false, false, false, false, "_blank", "sash://localhost/a.html", false}, false},
       {{0, false, false, false, false, false, "_blank", "file:///etc/passwd", false}, false},
@@ -233,15 +244,16 @@ console.log(JSON.stringify(out));
   for (const auto& c : cases) input.push_back(c.click);
   write_file(dir / "cases.json", input.dump());
 
-  std::string command = fmt::format("node {} {} 2>&1", (dir / "harness.js").string(),
-                                     (dir / "cases.json").string());
+  std::string command =
+      fmt::format("node {} {} 2>&1", (dir / "harness.js").string(), (dir / "cases.json").string());
   std::FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
   char buf[4096];
   while (auto n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
   int rc = ::pclose(pipe);
-  if (rc != 0 && output.find("not found") != std::string::npos) GTEST_SKIP() << "node is not installed";
+  if (rc != 0 && output.find("not found") != std::string::npos)
+    GTEST_SKIP() << "node is not installed";
   ASSERT_EQ(rc, 0) << output;
   auto results = nlohmann::json::parse(output);
   ASSERT_EQ(results.size(), std::size(cases));
@@ -249,8 +261,8 @@ console.log(JSON.stringify(out));
     SCOPED_TRACE(cases[i].click.dump());
     EXPECT_EQ(results[i][0].get<bool>(), cases[i].taken);
     if (cases[i].taken) {
-      EXPECT_EQ(results[i][1], nlohmann::json::array({"plugin:opener|open_url",
-                                                      {{"url", cases[i].click[7]}}}));
+      EXPECT_EQ(results[i][1],
+                nlohmann::json::array({"plugin:opener|open_url", {{"url", cases[i].click[7]}}}));
     } else {
       EXPECT_TRUE(results[i][1].is_null());
     }

@@ -48,7 +48,8 @@ class OnePage final : public AssetProvider {
   }
   void for_each(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& fn)
       const override {
-    fn("/index.html", std::span(reinterpret_cast<const std::uint8_t*>(k_page.data()), k_page.size()));
+    fn("/index.html",
+       std::span(reinterpret_cast<const std::uint8_t*>(k_page.data()), k_page.size()));
   }
   std::vector<CspHash> page_hashes(std::string_view) const override { return {}; }
 };
@@ -78,15 +79,16 @@ TEST_F(OpenerWindow, ABlankTargetLinkClickGoesToOpenUrlInsteadOfNavigating) {
     seen.cv.notify_all();
     return {};
   };
-  auto builder = Builder().plugin(init(std::move(options))).command_handler(
-      [&](const RunningApp&, CommandCall& call) {
-        if (call.name != "report") return false;
-        std::lock_guard lock(seen.mutex);
-        seen.report = *call.payload.json();
-        seen.cv.notify_all();
-        call.responder.resolve("null");
-        return true;
-      });
+  auto builder = Builder()
+                     .plugin(init(std::move(options)))
+                     .command_handler([&](const RunningApp&, CommandCall& call) {
+                       if (call.name != "report") return false;
+                       std::lock_guard lock(seen.mutex);
+                       seen.report = *call.payload.json();
+                       seen.cv.notify_all();
+                       call.responder.resolve("null");
+                       return true;
+                     });
   testing::ScopeTable scopes;
   PluginScope scope;
   for (auto pattern : k_opener_default_urls) scope.allow.push_back({{"url", std::string(pattern)}});
@@ -100,7 +102,8 @@ TEST_F(OpenerWindow, ABlankTargetLinkClickGoesToOpenUrlInsteadOfNavigating) {
   bool reported = false;
   std::thread actor([&] {
     std::unique_lock lock(seen.mutex);
-    reported = seen.cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.report.has_value(); });
+    reported =
+        seen.cv.wait_for(lock, std::chrono::seconds(60), [&] { return seen.report.has_value(); });
     lock.unlock();
     raw->exit(0);
   });
@@ -108,8 +111,9 @@ TEST_F(OpenerWindow, ABlankTargetLinkClickGoesToOpenUrlInsteadOfNavigating) {
   actor.join();
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(reported) << "the page never reported";
-  EXPECT_EQ(seen.launches,
-            (std::vector<std::vector<std::string>>{{"xdg-open", "https://example.com/docs?q=1&r=$(x)"}}));
+  EXPECT_EQ(
+      seen.launches,
+      (std::vector<std::vector<std::string>>{{"xdg-open", "https://example.com/docs?q=1&r=$(x)"}}));
   EXPECT_EQ((*seen.report)["prevented"], true);
   EXPECT_EQ((*seen.report)["page"], "sash://localhost/index.html");
 }

@@ -14,7 +14,7 @@
 namespace sash::plugins {
 
 inline constexpr std::array<std::string_view, 3> k_opener_commands = {"open_path", "open_url",
-                                                                       "reveal_item_in_dir"};
+                                                                      "reveal_item_in_dir"};
 inline constexpr std::array<std::string_view, 2> k_process_commands = {"exit", "restart"};
 inline constexpr std::array<std::string_view, 4> k_updater_commands = {
     "check", "download", "download_and_install", "install"};

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "sash/core/context.h"
 #include <fmt/format.h>
+#include "sash/core/context.h"
 #include "sash/testing/files.h"
 
 extern char** environ;
@@ -117,15 +117,16 @@ inline std::string encode_base64(std::string_view data) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
-    unsigned n = (unsigned(std::uint8_t(data[i])) << 16) | (unsigned(std::uint8_t(data[i + 1])) << 8) |
-                 unsigned(std::uint8_t(data[i + 2]));
+    unsigned n = (unsigned(std::uint8_t(data[i])) << 16) |
+                 (unsigned(std::uint8_t(data[i + 1])) << 8) | unsigned(std::uint8_t(data[i + 2]));
     for (int s = 18; s >= 0; s -= 6) out.push_back(k_chars[(n >> s) & 63]);
   }
   if (i + 1 == data.size()) {
     unsigned n = unsigned(std::uint8_t(data[i])) << 16;
     out += {k_chars[(n >> 18) & 63], k_chars[(n >> 12) & 63], '=', '='};
   } else if (i + 2 == data.size()) {
-    unsigned n = (unsigned(std::uint8_t(data[i])) << 16) | (unsigned(std::uint8_t(data[i + 1])) << 8);
+    unsigned n =
+        (unsigned(std::uint8_t(data[i])) << 16) | (unsigned(std::uint8_t(data[i + 1])) << 8);
     out += {k_chars[(n >> 18) & 63], k_chars[(n >> 12) & 63], k_chars[(n >> 6) & 63], '='};
   }
   return out;
@@ -148,8 +149,8 @@ class MinisignKeys {
   std::string sign(const std::filesystem::path& file, Form form,
                    const std::string& trusted_comment = "timestamp:1 file:update") const {
     auto sig = file.string() + ".minisig";
-    std::vector<std::string> argv = {"minisign", "-S", "-s", m_sec.string(), "-m", file.string(),
-                                     "-x", sig, "-t", trusted_comment};
+    std::vector<std::string> argv = {"minisign",    "-S", "-s", m_sec.string(), "-m",
+                                     file.string(), "-x", sig,  "-t",           trusted_comment};
     if (form == Form::legacy) argv.push_back("-l");
     if (run_tool(argv) != 0) return {};
     return read_file(sig);

@@ -27,8 +27,10 @@ class ProcessPlugin final : public Plugin {
     // start the file at that path even after an update replaced it.
     if (!m_options.program) {
       auto path = running_executable_path();
-      if (path) m_options.program = *path;
-      else m_program_error = path.error();
+      if (path)
+        m_options.program = *path;
+      else
+        m_program_error = path.error();
     }
     return {};
   }
@@ -64,9 +66,11 @@ class ProcessPlugin final : public Plugin {
     if (!args || !args->is_object()) return 0;
     auto it = args->find("code");
     if (it == args->end() || it->is_null()) return 0;
-    constexpr std::string_view k_bad = "invalid args `code` for command `exit`: expected an integer";
+    constexpr std::string_view k_bad =
+        "invalid args `code` for command `exit`: expected an integer";
     if (it->is_number_unsigned()) {
-      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX)) return fail(std::string(k_bad));
+      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX))
+        return fail(std::string(k_bad));
       return static_cast<int>(it->get<std::uint64_t>());
     }
     if (!it->is_number_integer()) return fail(std::string(k_bad));

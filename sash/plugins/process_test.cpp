@@ -37,8 +37,10 @@ std::unique_ptr<TestApp> start_app(Options options) {
 }
 
 TEST(Exit, EndsTheApplicationWithTheGivenCode) {
-  const std::pair<nlohmann::json, int> cases[] = {
-      {nlohmann::json::object(), 0}, {{{"code", 7}}, 7}, {{{"code", nullptr}}, 0}, {{{"code", -1}}, -1}};
+  const std::pair<nlohmann::json, int> cases[] = {{nlohmann::json::object(), 0},
+                                                  {{{"code", 7}}, 7},
+                                                  {{{"code", nullptr}}, 0},
+                                                  {{{"code", -1}}, -1}};
   for (const auto& [args, code] : cases) {
     auto app = start_app({});
     auto answer = app->invoke("plugin:process|exit", args);
@@ -114,7 +116,8 @@ TEST(Restart, TheRealLauncherReportsAProgramThatCannotStart) {
   auto app = start_app(std::move(options));
   auto answer = app->invoke("plugin:process|restart");
   EXPECT_FALSE(answer.ok);
-  EXPECT_NE(answer.text.find("cannot restart: cannot start /nonexistent/quillmarch"), std::string::npos)
+  EXPECT_NE(answer.text.find("cannot restart: cannot start /nonexistent/quillmarch"),
+            std::string::npos)
       << answer.text;
   EXPECT_EQ(app->stop(0).value(), 0);
 }

@@ -66,9 +66,8 @@ Status replace_file_atomically(const std::filesystem::path& target,
   }
 
   static std::atomic<unsigned> counter{0};
-  auto temp = resolved.parent_path() /
-              fmt::format(".{}.update-{}-{}", resolved.filename().string(), ::getpid(),
-                           counter.fetch_add(1));
+  auto temp = resolved.parent_path() / fmt::format(".{}.update-{}-{}", resolved.filename().string(),
+                                                   ::getpid(), counter.fetch_add(1));
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
   if (fd.get() < 0) {
     return fail(fmt::format("cannot write beside {}: {}", resolved.string(), errno_text()));

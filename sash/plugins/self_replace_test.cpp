@@ -78,11 +78,14 @@ TEST(Replace, ARunningProgramIsReplacedWhileItRuns) {
     if (!ec && exe == target) break;
     ::usleep(10'000);
   }
-  auto status = replace_file_atomically(target, bytes_of("\x7f" "ELF new"));
+  auto status = replace_file_atomically(target, bytes_of("\x7f"
+                                                         "ELF new"));
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ(read_file(target), "\x7f" "ELF new");
+  EXPECT_EQ(read_file(target),
+            "\x7f"
+            "ELF new");
 }
 
 TEST(Replace, FailuresLeaveTheTargetAlone) {

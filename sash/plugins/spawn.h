@@ -22,7 +22,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 
 // How a plug-in starts a program: the program and its whole argument vector.
 // Tests put a recorder in its place.
-using Launcher = std::function<Status(const std::string& program,
-                                      const std::vector<std::string>& argv)>;
+using Launcher =
+    std::function<Status(const std::string& program, const std::vector<std::string>& argv)>;
 
 }  // namespace sash::plugins

@@ -75,9 +75,10 @@ Status require_https(std::string_view url, std::string_view what) {
   auto colon = url.find(':');
   std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (colon == std::string_view::npos || scheme != "https" || !url.substr(colon).starts_with("://")) {
-    return fail(fmt::format("the {} {} is not an https address; the updater uses https only",
-                             what, url));
+  if (colon == std::string_view::npos || scheme != "https" ||
+      !url.substr(colon).starts_with("://")) {
+    return fail(
+        fmt::format("the {} {} is not an https address; the updater uses https only", what, url));
   }
   return {};
 }
@@ -88,7 +89,8 @@ Result<std::string> text_member(const nlohmann::json& obj, std::string_view key,
                                 std::string_view where) {
   auto it = obj.find(key);
   if (it == obj.end()) return fail(fmt::format("the update answer has no `{}`{}", key, where));
-  if (!it->is_string()) return fail(fmt::format("the update answer's `{}`{} is not a text", key, where));
+  if (!it->is_string())
+    return fail(fmt::format("the update answer's `{}`{} is not a text", key, where));
   return it->get<std::string>();
 }
 
@@ -113,7 +115,7 @@ Result<UpdateOffer> parse_update_answer(const nlohmann::json& answer,
   auto parsed = SemVer::parse(v);
   if (!parsed) {
     return fail(fmt::format("the update answer's version {} is not a semantic version",
-                             offer.version_text));
+                            offer.version_text));
   }
   offer.version = *parsed;
   auto notes = optional_text(answer, "notes");
@@ -129,7 +131,8 @@ Result<UpdateOffer> parse_update_answer(const nlohmann::json& answer,
     const nlohmann::json& platforms = answer["platforms"];
     if (!platforms.is_object()) return fail("the update answer's `platforms` is not an object");
     if (!platforms.contains(platform_key)) {
-      return fail(fmt::format("the update answer offers nothing for the platform {}", platform_key));
+      return fail(
+          fmt::format("the update answer offers nothing for the platform {}", platform_key));
     }
     const nlohmann::json& found = platforms[std::string(platform_key)];
     if (!found.is_object()) {

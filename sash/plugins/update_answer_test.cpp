@@ -23,9 +23,12 @@ TEST(Endpoint, PlaceholdersAreFilledForThisPlatform) {
 
 TEST(Endpoint, OnlyHttpsAddressesAreUsed) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"https://u.example/a.json", true}, {"HTTPS://u.example/a.json", true},
-      {"http://u.example/a.json", false}, {"file:///etc/passwd", false},
-      {"https:u.example", false},         {"ftp://u.example/x", false},
+      {"https://u.example/a.json", true},
+      {"HTTPS://u.example/a.json", true},
+      {"http://u.example/a.json", false},
+      {"file:///etc/passwd", false},
+      {"https:u.example", false},
+      {"ftp://u.example/x", false},
       {"", false},
   };
   for (auto [url, ok] : cases) {
@@ -38,7 +41,8 @@ TEST(Endpoint, OnlyHttpsAddressesAreUsed) {
 }
 
 TEST(Settings, ReadsEndpointsAndKeyAndNamesWhatIsWrong) {
-  auto good = parse_settings({{"endpoints", {"https://u.example/{{target}}"}}, {"pubkey", k_pubkey}});
+  auto good =
+      parse_settings({{"endpoints", {"https://u.example/{{target}}"}}, {"pubkey", k_pubkey}});
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->endpoints, std::vector<std::string>{"https://u.example/{{target}}"});
   EXPECT_EQ(minisign::key_id_hex(good->pubkey.key_id), "4D4DC6B26037F3E5");
@@ -63,10 +67,12 @@ TEST(Settings, ReadsEndpointsAndKeyAndNamesWhatIsWrong) {
 }
 
 TEST(Answer, ReadsBothForms) {
-  auto direct = parse_update_answer(
-      {{"version", "0.4.0"}, {"notes", "fixes"}, {"pub_date", "2026-12-01T00:00:00Z"},
-       {"url", "https://u.example/q"}, {"signature", "c2ln"}},
-      "linux-x86_64");
+  auto direct = parse_update_answer({{"version", "0.4.0"},
+                                     {"notes", "fixes"},
+                                     {"pub_date", "2026-12-01T00:00:00Z"},
+                                     {"url", "https://u.example/q"},
+                                     {"signature", "c2ln"}},
+                                    "linux-x86_64");
   ASSERT_TRUE(direct) << direct.error();
   EXPECT_EQ(direct->version, *SemVer::parse("0.4.0"));
   EXPECT_EQ(direct->notes, "fixes");
@@ -97,7 +103,8 @@ TEST(Answer, MalformedAnswersSayWhatIsWrong) {
       {{{"version", "0.4.0"}, {"signature", "s"}}, "`url`"},
       {{{"version", "0.4.0"}, {"url", "https://u"}}, "`signature`"},
       {{{"version", "0.4.0"}, {"notes", 3}, {"url", "https://u"}, {"signature", "s"}}, "`notes`"},
-      {{{"version", "0.4.0"}, {"platforms", {{"windows-x86_64", {{"url", "https://u"}, {"signature", "s"}}}}}},
+      {{{"version", "0.4.0"},
+        {"platforms", {{"windows-x86_64", {{"url", "https://u"}, {"signature", "s"}}}}}},
        "linux-x86_64"},
       {{{"version", "0.4.0"}, {"platforms", {{"linux-x86_64", {{"url", "https://u"}}}}}},
        "`signature` for linux-x86_64"},

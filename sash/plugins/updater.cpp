@@ -151,14 +151,14 @@ Task<Status> download(std::shared_ptr<Shared> s, RunningApp app, std::uint64_t r
   auto response = co_await s->client->get(offer->url);
   if (!response) {
     co_return fail(fmt::format("downloading the update from {} failed: {}", offer->url,
-                                response.error().message));
+                               response.error().message));
   }
   if (auto https = check_final_address(*response, "update archive address"); !https) {
     co_return fail(https.error());
   }
   if (response->status < 200 || response->status > 299) {
-    co_return fail(fmt::format("downloading the update from {} failed with status {}",
-                                offer->url, response->status));
+    co_return fail(fmt::format("downloading the update from {} failed with status {}", offer->url,
+                               response->status));
   }
   emit_progress(app, rid, "Progress", {{"chunkLength", response->body.size()}});
   emit_progress(app, rid, "Finished", nullptr);
@@ -176,7 +176,8 @@ Task<Status> download(std::shared_ptr<Shared> s, RunningApp app, std::uint64_t r
 // The file work of an installation, on the blocking pool.
 Task<Result<Status>> install_on_pool(const RunningApp& app, std::shared_ptr<Shared> s,
                                      UpdateOffer offer, Bytes archive) {
-  auto job = [s = std::move(s), offer = std::move(offer), archive = std::move(archive)]() -> Status {
+  auto job = [s = std::move(s), offer = std::move(offer),
+              archive = std::move(archive)]() -> Status {
     // Checked again right before the file is touched: the gate that matters.
     if (auto verified = verify_archive(s->settings->pubkey, offer.signature, archive); !verified) {
       return verified;
@@ -211,8 +212,10 @@ Task<Status> install(std::shared_ptr<Shared> s, RunningApp app, std::uint64_t ri
 
 Task<void> answer_status(Task<Status> work, CommandResponder responder) {
   auto status = co_await std::move(work);
-  if (status) responder.resolve("null");
-  else responder.reject(status.error());
+  if (status)
+    responder.resolve("null");
+  else
+    responder.reject(status.error());
 }
 
 Task<Status> download_then_install(std::shared_ptr<Shared> s, RunningApp app, std::uint64_t rid) {
@@ -243,8 +246,8 @@ class UpdaterPlugin final : public Plugin {
   Status setup(const RunningApp& app, const nlohmann::json& config) override {
     auto& s = *m_shared;
     const nlohmann::json& given = s.options.settings ? *s.options.settings : config;
-    s.current = s.options.current_version ? *s.options.current_version
-                                          : app.context().package_info.version;
+    s.current =
+        s.options.current_version ? *s.options.current_version : app.context().package_info.version;
     if (s.options.install_target) {
       s.target = *s.options.install_target;
     } else if (auto path = running_executable_path(); path) {
@@ -258,8 +261,9 @@ class UpdaterPlugin final : public Plugin {
     auto client_options = s.options.client;
     if (client_options.user_agent.empty()) {
       const auto& info = app.context().package_info;
-      client_options.user_agent = fmt::format(
-          "{}/{}", info.name.empty() ? std::string("sash-updater") : info.name, s.current.to_string());
+      client_options.user_agent =
+          fmt::format("{}/{}", info.name.empty() ? std::string("sash-updater") : info.name,
+                      s.current.to_string());
     }
     auto client = http::Client::build(std::move(client_options));
     if (!client) return fail(fmt::format("the updater's HTTP client failed: {}", client.error()));
@@ -302,7 +306,8 @@ class UpdaterPlugin final : public Plugin {
 Status verify_archive(const minisign::PublicKey& key, std::string_view signature_base64,
                       std::span<const std::uint8_t> archive) {
   auto file = minisign::decode_base64(signature_base64);
-  if (!file) return fail(fmt::format("update refused: the signature is not Base64: {}", file.error()));
+  if (!file)
+    return fail(fmt::format("update refused: the signature is not Base64: {}", file.error()));
   auto signature = minisign::parse_signature_file(as_text(*file));
   if (!signature) return fail(fmt::format("update refused: {}", signature.error()));
   auto verified = minisign::verify(key, *signature, archive);

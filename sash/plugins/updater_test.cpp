@@ -17,9 +17,9 @@ namespace sash::plugins::updater {
 namespace {
 
 using sash::plugins::testing::context_granting;
-using sash::plugins::testing::plugin_keys;
 using sash::plugins::testing::encode_base64;
 using sash::plugins::testing::MinisignKeys;
+using sash::plugins::testing::plugin_keys;
 using sash::plugins::testing::read_file;
 using sash::plugins::testing::run_tool;
 using sash::plugins::testing::TempDir;
@@ -40,16 +40,32 @@ struct Certificates {
     auto csr = (dir / "server.csr").string();
     auto ext = dir / "server.ext";
     write_file(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-    ok = run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", ca_key, "-out", ca.string(),
-                   "-days", "2", "-subj", "/CN=sash updater test CA", "-addext",
-                   "basicConstraints=critical,CA:TRUE", "-addext",
-                   "keyUsage=critical,keyCertSign,cRLSign"}) == 0 &&
-         run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                   "-nodes", "-keyout", key.string(), "-out", csr, "-subj", "/CN=127.0.0.1"}) == 0 &&
-         run_tool({"openssl", "x509", "-req", "-in", csr, "-CA", ca.string(), "-CAkey", ca_key,
-                   "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile",
-                   ext.string()}) == 0;
+    ok =
+        run_tool({"openssl",
+                  "req",
+                  "-x509",
+                  "-newkey",
+                  "ec",
+                  "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1",
+                  "-nodes",
+                  "-keyout",
+                  ca_key,
+                  "-out",
+                  ca.string(),
+                  "-days",
+                  "2",
+                  "-subj",
+                  "/CN=sash updater test CA",
+                  "-addext",
+                  "basicConstraints=critical,CA:TRUE",
+                  "-addext",
+                  "keyUsage=critical,keyCertSign,cRLSign"}) == 0 &&
+        run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", key.string(), "-out", csr, "-subj", "/CN=127.0.0.1"}) == 0 &&
+        run_tool({"openssl", "x509", "-req", "-in", csr, "-CA", ca.string(), "-CAkey", ca_key,
+                  "-CAcreateserial", "-out", cert.string(), "-days", "2", "-extfile",
+                  ext.string()}) == 0;
   }
 };
 
@@ -115,8 +131,16 @@ class UpdateHost {
 };
 
 constexpr std::string_view k_answer_path = "/updates/linux-x86_64.json";
-const std::string k_old_program = std::string("\x7f" "ELF", 4) + " the program as installed";
-const std::string k_new_program = std::string("\x7f" "ELF", 4) + " version 0.4.0 " + std::string(70000, 'n');
+const std::string k_old_program = std::string(
+                                      "\x7f"
+                                      "ELF",
+                                      4) +
+                                  " the program as installed";
+const std::string k_new_program = std::string(
+                                      "\x7f"
+                                      "ELF",
+                                      4) +
+                                  " version 0.4.0 " + std::string(70000, 'n');
 
 class Updater : public ::testing::Test {
  protected:
@@ -134,7 +158,8 @@ class Updater : public ::testing::Test {
   void start(std::string endpoint = {}, bool trust_test_ca = true) {
     if (endpoint.empty()) endpoint = m_host.base() + "/updates/{{target}}-{{arch}}.json";
     Options options;
-    options.settings = nlohmann::json{{"endpoints", {endpoint}}, {"pubkey", m_keys.pubkey_setting()}};
+    options.settings =
+        nlohmann::json{{"endpoints", {endpoint}}, {"pubkey", m_keys.pubkey_setting()}};
     options.install_target = m_target;
     if (trust_test_ca) options.client.extra_ca_file = certificates().ca.string();
     m_app = TestApp::start(Builder().plugin(init(std::move(options))),
@@ -202,9 +227,11 @@ TEST_F(Updater, NoNewerVersionGivesNull) {
 TEST_F(Updater, ANewerVersionGivesItsMetadataInBothForms) {
   start();
   auto sig = encode_base64(m_keys.sign(m_archive, MinisignKeys::Form::prehashed));
-  nlohmann::json direct = {{"version", "0.4.0"}, {"notes", "New units"},
+  nlohmann::json direct = {{"version", "0.4.0"},
+                           {"notes", "New units"},
                            {"pub_date", "2026-12-01T10:00:00Z"},
-                           {"url", m_host.base() + "/files/quillmarch"}, {"signature", sig}};
+                           {"url", m_host.base() + "/files/quillmarch"},
+                           {"signature", sig}};
   nlohmann::json platforms = {
       {"version", "0.3.5-beta.1"},
       {"platforms",
@@ -252,8 +279,8 @@ TEST_F(Updater, ReferenceSignedArchivesInstallOverTheProgram) {
     if (e.event != k_download_event) continue;
     seen.push_back(nlohmann::json::parse(e.payload_json)["event"].get<std::string>());
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"Started", "Progress", "Finished", "Started", "Progress",
-                                            "Finished"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Started", "Progress", "Finished", "Started",
+                                            "Progress", "Finished"}));
 }
 
 TEST_F(Updater, DownloadThenInstallInTwoSteps) {
@@ -292,9 +319,11 @@ TEST_F(Updater, ABadSignatureRefusesTheUpdateAndChangesNothing) {
       {"one flipped byte", good, flipped, "does not match the file"},
       {"another key", m_other_keys.sign(m_archive, MinisignKeys::Form::prehashed), k_new_program,
        "not with the trusted key"},
-      {"truncated signature file", good.substr(0, good.size() / 2), k_new_program, "invalid signature"},
-      {"malformed signature file", "untrusted comment: x\nnot a signature\ntrusted comment: y\nAAAA\n",
-       k_new_program, "invalid Base64"},
+      {"truncated signature file", good.substr(0, good.size() / 2), k_new_program,
+       "invalid signature"},
+      {"malformed signature file",
+       "untrusted comment: x\nnot a signature\ntrusted comment: y\nAAAA\n", k_new_program,
+       "invalid Base64"},
       {"truncated archive", good, k_new_program.substr(0, 1000), "does not match the file"},
   };
   for (const auto& c : cases) {
@@ -345,7 +374,8 @@ TEST_F(Updater, OnlyHttpsWithTrustedCertificatesIsUsed) {
   m_host.set(std::string(k_answer_path),
              {200, nlohmann::json{{"version", "0.4.0"},
                                   {"url", plain.base() + "/files/quillmarch"},
-                                  {"signature", encode_base64(m_keys.sign(m_archive, MinisignKeys::Form::prehashed))}}
+                                  {"signature", encode_base64(m_keys.sign(
+                                                    m_archive, MinisignKeys::Form::prehashed))}}
                        .dump()});
   auto download = call("download_and_install", {{"rid", check_offer()}});
   EXPECT_FALSE(download.ok);
@@ -363,7 +393,8 @@ TEST_F(Updater, OnlyHttpsWithTrustedCertificatesIsUsed) {
 }
 
 TEST_F(Updater, WithoutSettingsEveryCommandSaysSo) {
-  m_app = TestApp::start(Builder().plugin(init()), context_granting(plugin_keys("updater", k_updater_commands)));
+  m_app = TestApp::start(Builder().plugin(init()),
+                         context_granting(plugin_keys("updater", k_updater_commands)));
   ASSERT_FALSE(m_app->startup_error());
   for (auto command : k_updater_commands) {
     EXPECT_EQ(call(command, {{"rid", 1}}).text, "the updater is not configured") << command;
@@ -373,7 +404,8 @@ TEST_F(Updater, WithoutSettingsEveryCommandSaysSo) {
 TEST_F(Updater, BadSettingsEndStartUp) {
   Options options;
   options.settings = nlohmann::json{{"endpoints", {"https://u.example/"}}, {"pubkey", "bm9wZQ=="}};
-  m_app = TestApp::start(Builder().plugin(init(std::move(options))), context_granting(plugin_keys("updater", k_updater_commands)));
+  m_app = TestApp::start(Builder().plugin(init(std::move(options))),
+                         context_granting(plugin_keys("updater", k_updater_commands)));
   ASSERT_TRUE(m_app->startup_error());
   EXPECT_NE(m_app->startup_error()->find("pubkey"), std::string::npos) << *m_app->startup_error();
   m_app.reset();

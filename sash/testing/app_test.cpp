@@ -81,8 +81,9 @@ TEST(App, SetupRunsOnceOnTheMainThreadAfterTheWindowExists) {
 }
 
 TEST(App, FailedSetupEndsStartUpWithTheHooksText) {
-  auto app = TestApp::start(Builder().setup([](const RunningApp&) -> Status { return fail("disk on fire"); }),
-                            minimal_context());
+  auto app = TestApp::start(
+      Builder().setup([](const RunningApp&) -> Status { return fail("disk on fire"); }),
+      minimal_context());
   ASSERT_TRUE(app->startup_error());
   EXPECT_EQ(*app->startup_error(), "Failed to setup app: disk on fire");
 }
@@ -105,8 +106,9 @@ TEST(Bridge, RoutesAndRefusesCalls) {
     }
     return false;
   };
-  auto app = TestApp::start(Builder().plugin(std::make_unique<NamedPlugin>("demo")).command_handler(handler),
-                            minimal_context());
+  auto app = TestApp::start(
+      Builder().plugin(std::make_unique<NamedPlugin>("demo")).command_handler(handler),
+      minimal_context());
   Caller remote;
   remote.origin = {OriginKind::remote, "https://evil.example/"};
   struct Case {
@@ -140,8 +142,10 @@ TEST(Bridge, AdmittedPluginCommandsReachThePlugin) {
   allowed["plugin:demo|ping"] = {g};
   allowed["plugin:demo|unknown"] = {g};
   allowed["plugin:ghost|ping"] = {g};
-  ctx.authority = CommandAuthority(ManifestTable{}, std::move(allowed), GrantMap{}, {}, PluginScopeMap{}, false);
-  auto app = TestApp::start(Builder().plugin(std::make_unique<NamedPlugin>("demo")), std::move(ctx));
+  ctx.authority = CommandAuthority(ManifestTable{}, std::move(allowed), GrantMap{}, {},
+                                   PluginScopeMap{}, false);
+  auto app =
+      TestApp::start(Builder().plugin(std::make_unique<NamedPlugin>("demo")), std::move(ctx));
   EXPECT_EQ(app->invoke("plugin:demo|ping").text, "\"pong\"");
   EXPECT_EQ(app->invoke("plugin:demo|unknown").text, "Command plugin:demo|unknown not found");
   EXPECT_EQ(app->invoke("plugin:ghost|ping").text, "Command plugin:ghost|ping not found");
@@ -159,13 +163,13 @@ TEST(Schemes, HandlerAnswersFromAnyThreadExactlyOnce) {
       r.respond(SchemeResponse{201, {}, {}});
     }).detach();
   };
-  auto app = TestApp::start(Builder().serve_scheme("demo", handler),
-                            minimal_context());
+  auto app = TestApp::start(Builder().serve_scheme("demo", handler), minimal_context());
   auto ok = app->request("demo", SchemeRequest{"GET", "demo://localhost/a?b", {}, {}});
   EXPECT_EQ(ok.status, 200);
   ASSERT_EQ(ok.headers.size(), 1u);
   EXPECT_EQ(ok.headers[0].value, "demo://localhost/a?b");
-  EXPECT_EQ(app->request("demo", SchemeRequest{"GET", "demo://localhost/drop", {}, {}}).status, 500);
+  EXPECT_EQ(app->request("demo", SchemeRequest{"GET", "demo://localhost/drop", {}, {}}).status,
+            500);
   EXPECT_EQ(app->request("other", SchemeRequest{"GET", "other://x/", {}, {}}).status, 404);
 }
 
@@ -182,7 +186,8 @@ class GatedProvider final : public AssetProvider {
     if (key == "/a.svg") return Bytes{'<', 's', 'v', 'g', '>'};
     return std::nullopt;
   }
-  void for_each(const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
+  void for_each(
+      const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
   std::vector<CspHash> page_hashes(std::string_view) const override { return {}; }
 
   bool wait_for_lookup() const {
@@ -206,9 +211,9 @@ class GatedProvider final : public AssetProvider {
  private:
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_cv;
-  mutable bool m_open = false;                             // guarded by m_mutex
-  mutable bool m_timed_out = false;                        // guarded by m_mutex
-  mutable std::vector<std::thread::id> m_lookup_threads;   // guarded by m_mutex
+  mutable bool m_open = false;                            // guarded by m_mutex
+  mutable bool m_timed_out = false;                       // guarded by m_mutex
+  mutable std::vector<std::thread::id> m_lookup_threads;  // guarded by m_mutex
 };
 
 TEST(AppOrigin, FilesAreLookedUpOffTheMainThreadWhichStaysFree) {

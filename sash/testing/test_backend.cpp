@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "sash/core/app_core.h"
 #include <fmt/format.h>
+#include "sash/core/app_core.h"
 
 namespace sash::testing {
 
@@ -116,8 +116,10 @@ Status TestBackend::toggle_devtools(std::string_view label) {
   if (!window_state(label)) return fail(fmt::format("webview not found: {}", label));
   std::lock_guard lock(m_mutex);
   auto it = std::find(m_devtools_open.begin(), m_devtools_open.end(), label);
-  if (it == m_devtools_open.end()) m_devtools_open.emplace_back(label);
-  else m_devtools_open.erase(it);
+  if (it == m_devtools_open.end())
+    m_devtools_open.emplace_back(label);
+  else
+    m_devtools_open.erase(it);
   return {};
 }
 
@@ -153,9 +155,8 @@ std::vector<EmittedEvent> TestBackend::events() const {
   return m_events;
 }
 
-bool TestBackend::wait_for_events(
-    const std::function<bool(const std::vector<EmittedEvent>&)>& pred,
-    std::chrono::milliseconds timeout) const {
+bool TestBackend::wait_for_events(const std::function<bool(const std::vector<EmittedEvent>&)>& pred,
+                                  std::chrono::milliseconds timeout) const {
   std::unique_lock lock(m_mutex);
   return m_cv.wait_for(lock, timeout, [&] { return pred(m_events); });
 }
@@ -173,11 +174,15 @@ std::unique_ptr<TestApp> TestApp::start(Builder builder, AppContext context,
     std::shared_ptr<TestBackend> b;
     Result<int> run(BackendHost& host) override { return b->run(host); }
     void post(std::function<void()> fn) override { b->post(std::move(fn)); }
-    void deliver_event(const std::string& e, const std::string& p) override { b->deliver_event(e, p); }
+    void deliver_event(const std::string& e, const std::string& p) override {
+      b->deliver_event(e, p);
+    }
     void exit(int code) override { b->exit(code); }
     std::string scheme_origin(std::string_view s) const override { return b->scheme_origin(s); }
     std::vector<std::string> window_labels() const override { return b->window_labels(); }
-    std::optional<WindowState> window_state(std::string_view l) const override { return b->window_state(l); }
+    std::optional<WindowState> window_state(std::string_view l) const override {
+      return b->window_state(l);
+    }
     std::vector<MonitorInfo> monitors() const override { return b->monitors(); }
     std::optional<ScreenPoint> cursor_position() const override { return b->cursor_position(); }
     Status toggle_maximize(std::string_view l) override { return b->toggle_maximize(l); }
@@ -240,8 +245,10 @@ std::future<SchemeResponse> TestApp::request_async(std::string scheme, SchemeReq
   // Scheme requests reach handlers on the main thread, as a web view delivers them.
   m_backend->post([host, scheme = std::move(scheme), request = std::move(request),
                    responder = std::move(responder)]() mutable {
-    if (scheme.empty()) host->serve_app_request(std::move(request), std::move(responder));
-    else host->serve_scheme_request(scheme, std::move(request), std::move(responder));
+    if (scheme.empty())
+      host->serve_app_request(std::move(request), std::move(responder));
+    else
+      host->serve_scheme_request(scheme, std::move(request), std::move(responder));
   });
   return future;
 }

@@ -57,13 +57,13 @@ class TestBackend final : public Backend {
  private:
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_queue;  // guarded by m_mutex
-  std::optional<int> m_exit_code;             // guarded by m_mutex
-  std::vector<EmittedEvent> m_events;         // guarded by m_mutex
-  std::vector<WindowState> m_windows;         // guarded by m_mutex; filled by run()
-  std::vector<MonitorInfo> m_monitors;        // guarded by m_mutex
+  std::deque<std::function<void()>> m_queue;           // guarded by m_mutex
+  std::optional<int> m_exit_code;                      // guarded by m_mutex
+  std::vector<EmittedEvent> m_events;                  // guarded by m_mutex
+  std::vector<WindowState> m_windows;                  // guarded by m_mutex; filled by run()
+  std::vector<MonitorInfo> m_monitors;                 // guarded by m_mutex
   std::optional<ScreenPoint> m_cursor{ScreenPoint{}};  // guarded by m_mutex
-  std::vector<std::string> m_devtools_open;   // guarded by m_mutex
+  std::vector<std::string> m_devtools_open;            // guarded by m_mutex
   BackendHost* m_host = nullptr;
   friend class TestApp;
   std::function<void(std::optional<std::string>)> m_on_started;

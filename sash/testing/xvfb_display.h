@@ -31,8 +31,8 @@ class XvfbDisplay {
     }
     int fds[2];
     if (::pipe(fds) != 0) return;
-    std::vector<std::string> argv = {xvfb,   "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     screen, "-nolisten",  "tcp"};
+    std::vector<std::string> argv = {
+        xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp"};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

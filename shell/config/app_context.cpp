@@ -23,9 +23,15 @@ constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
       if (d2 > 31 * 31) {
         p[0] = p[1] = p[2] = p[3] = 0;
       } else if (d2 > 26 * 26) {
-        p[0] = 0xd8; p[1] = 0xa9; p[2] = 0x3b; p[3] = 0xff;
+        p[0] = 0xd8;
+        p[1] = 0xa9;
+        p[2] = 0x3b;
+        p[3] = 0xff;
       } else {
-        p[0] = 0x1c; p[1] = 0x2a; p[2] = static_cast<std::uint8_t>(0x48 + (y * 2)); p[3] = 0xff;
+        p[0] = 0x1c;
+        p[1] = 0x2a;
+        p[2] = static_cast<std::uint8_t>(0x48 + (y * 2));
+        p[3] = 0xff;
       }
     }
   }
@@ -39,8 +45,8 @@ std::string base64(std::string_view in) {
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    auto n = (std::uint32_t(std::uint8_t(in[i])) << 16) | (std::uint32_t(std::uint8_t(in[i + 1])) << 8) |
-             std::uint8_t(in[i + 2]);
+    auto n = (std::uint32_t(std::uint8_t(in[i])) << 16) |
+             (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
     out += k_alphabet[(n >> 18) & 63];
     out += k_alphabet[(n >> 12) & 63];
     out += k_alphabet[(n >> 6) & 63];

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "sash/core/context.h"
 #include "quillmarch_version.h"
+#include "sash/core/context.h"
 #include "shell/config/embedded_client_files.h"
 
 namespace quillmarch {

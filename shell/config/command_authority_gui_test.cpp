@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 
-#include "sash/testing/xvfb_display.h"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "sash/testing/xvfb_display.h"
 
 #include <gtest/gtest.h>
 
@@ -49,8 +49,8 @@ class OnePage final : public sash::AssetProvider {
     if (key != "/index.html") return std::nullopt;
     return sash::Bytes(k_page.begin(), k_page.end());
   }
-  void for_each(const std::function<void(std::string_view, std::span<const std::uint8_t>)>&)
-      const override {}
+  void for_each(
+      const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
   std::vector<sash::CspHash> page_hashes(std::string_view) const override { return {}; }
 };
 

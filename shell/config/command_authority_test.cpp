@@ -24,10 +24,10 @@ TEST(PermissionManifests, NamesCountsAndShape) {
     std::string name;
     std::size_t permissions, defaults;
   } rows[] = {
-      {"core", 0, 9},           {"core:app", 28, 7},     {"core:event", 8, 4},
-      {"core:image", 10, 5},    {"core:menu", 44, 22},   {"core:path", 16, 8},
-      {"core:resources", 2, 1}, {"core:tray", 22, 11},   {"core:webview", 36, 4},
-      {"core:window", 152, 26}, {"opener", 7, 3},        {"process", 4, 2},
+      {"core", 0, 9},           {"core:app", 28, 7},   {"core:event", 8, 4},
+      {"core:image", 10, 5},    {"core:menu", 44, 22}, {"core:path", 16, 8},
+      {"core:resources", 2, 1}, {"core:tray", 22, 11}, {"core:webview", 36, 4},
+      {"core:window", 152, 26}, {"opener", 7, 3},      {"process", 4, 2},
       {"updater", 8, 4},
   };
   ASSERT_EQ(t.size(), std::size(rows));
@@ -65,17 +65,20 @@ TEST(PermissionManifests, EveryPermissionButDefaultUrlsFollowsTheFormationRule) 
       EXPECT_EQ(id, (allow ? "allow-" : "deny-") + sash::permission_suffix(named[0]));
       EXPECT_EQ(p.scope, sash::Scopes{});
       // The counterpart exists too.
-      EXPECT_TRUE(m.permissions.contains((allow ? "deny-" : "allow-") + sash::permission_suffix(named[0])));
+      EXPECT_TRUE(
+          m.permissions.contains((allow ? "deny-" : "allow-") + sash::permission_suffix(named[0])));
     }
   }
   const auto* updater = t.find("updater");
   ASSERT_NE(updater, nullptr);
   EXPECT_EQ(updater->permissions.at("allow-download-and-install").allowed_commands,
             Strings{"download_and_install"});
-  EXPECT_EQ(t.find("core:window")->permissions.at("deny-set-visible-on-all-workspaces").denied_commands,
-            Strings{"set_visible_on_all_workspaces"});
-  EXPECT_EQ(t.find("core:menu")->permissions.at("deny-set-as-windows-menu-for-nsapp").denied_commands,
-            Strings{"set_as_windows_menu_for_nsapp"});
+  EXPECT_EQ(
+      t.find("core:window")->permissions.at("deny-set-visible-on-all-workspaces").denied_commands,
+      Strings{"set_visible_on_all_workspaces"});
+  EXPECT_EQ(
+      t.find("core:menu")->permissions.at("deny-set-as-windows-menu-for-nsapp").denied_commands,
+      Strings{"set_as_windows_menu_for_nsapp"});
   EXPECT_EQ(t.find("core:app")->permissions.at("allow-sash-version").allowed_commands,
             Strings{"sash_version"});
   EXPECT_TRUE(t.find("core:app")->permissions.contains("deny-sash-version"));
@@ -92,14 +95,31 @@ TEST(PermissionManifests, DefaultSetsKeepTheirOwnOrder) {
        {"allow-version", "allow-name", "allow-sash-version", "allow-identifier",
         "allow-bundle-type", "allow-register-listener", "allow-remove-listener"}},
       {"core:event", {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}},
-      {"core:image", {"allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"}},
+      {"core:image",
+       {"allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"}},
       {"core:menu",
-       {"allow-new", "allow-append", "allow-prepend", "allow-insert", "allow-remove",
-        "allow-remove-at", "allow-items", "allow-get", "allow-popup", "allow-create-default",
-        "allow-set-as-app-menu", "allow-set-as-window-menu", "allow-text", "allow-set-text",
-        "allow-is-enabled", "allow-set-enabled", "allow-set-accelerator",
-        "allow-set-as-windows-menu-for-nsapp", "allow-set-as-help-menu-for-nsapp",
-        "allow-is-checked", "allow-set-checked", "allow-set-icon"}},
+       {"allow-new",
+        "allow-append",
+        "allow-prepend",
+        "allow-insert",
+        "allow-remove",
+        "allow-remove-at",
+        "allow-items",
+        "allow-get",
+        "allow-popup",
+        "allow-create-default",
+        "allow-set-as-app-menu",
+        "allow-set-as-window-menu",
+        "allow-text",
+        "allow-set-text",
+        "allow-is-enabled",
+        "allow-set-enabled",
+        "allow-set-accelerator",
+        "allow-set-as-windows-menu-for-nsapp",
+        "allow-set-as-help-menu-for-nsapp",
+        "allow-is-checked",
+        "allow-set-checked",
+        "allow-set-icon"}},
       {"core:path",
        {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join",
         "allow-dirname", "allow-extname", "allow-basename", "allow-is-absolute"}},
@@ -111,15 +131,19 @@ TEST(PermissionManifests, DefaultSetsKeepTheirOwnOrder) {
       {"core:webview",
        {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
         "allow-internal-toggle-devtools"}},
-      {"core:window",
-       {"allow-get-all-windows", "allow-scale-factor", "allow-inner-position",
-        "allow-outer-position", "allow-inner-size", "allow-outer-size", "allow-is-fullscreen",
-        "allow-is-minimized", "allow-is-maximized", "allow-is-focused", "allow-is-decorated",
-        "allow-is-resizable", "allow-is-maximizable", "allow-is-minimizable", "allow-is-closable",
-        "allow-is-visible", "allow-is-enabled", "allow-title", "allow-current-monitor",
-        "allow-primary-monitor", "allow-monitor-from-point", "allow-available-monitors",
-        "allow-cursor-position", "allow-theme", "allow-is-always-on-top",
-        "allow-internal-toggle-maximize"}},
+      {"core:window", {"allow-get-all-windows",    "allow-scale-factor",
+                       "allow-inner-position",     "allow-outer-position",
+                       "allow-inner-size",         "allow-outer-size",
+                       "allow-is-fullscreen",      "allow-is-minimized",
+                       "allow-is-maximized",       "allow-is-focused",
+                       "allow-is-decorated",       "allow-is-resizable",
+                       "allow-is-maximizable",     "allow-is-minimizable",
+                       "allow-is-closable",        "allow-is-visible",
+                       "allow-is-enabled",         "allow-title",
+                       "allow-current-monitor",    "allow-primary-monitor",
+                       "allow-monitor-from-point", "allow-available-monitors",
+                       "allow-cursor-position",    "allow-theme",
+                       "allow-is-always-on-top",   "allow-internal-toggle-maximize"}},
       {"opener", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}},
       {"process", {"allow-exit", "allow-restart"}},
       {"updater", {"allow-check", "allow-download", "allow-install", "allow-download-and-install"}},
@@ -161,32 +185,74 @@ TEST(PermissionManifests, DefaultUrlsGrantsNoCommandOnlyThePluginScope) {
 // The 95 commands of window "main", per plug-in.
 std::set<std::string> expected_keys() {
   const std::pair<std::string, Strings> plugins[] = {
-      {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-               "sash_version", "version"}},
+      {"app",
+       {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "sash_version",
+        "version"}},
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-      {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items",
-                "new", "popup", "prepend", "remove", "remove_at", "set_accelerator",
-                "set_as_app_menu", "set_as_help_menu_for_nsapp", "set_as_window_menu",
-                "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                "set_text", "text"}},
+      {"menu",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
-      {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                "resolve_directory"}},
+      {"path",
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+        "resolve_directory"}},
       {"process", {"restart"}},
       {"resources", {"close"}},
-      {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
-                "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title",
-                "set_tooltip", "set_visible"}},
+      {"tray",
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
+        "set_visible"}},
       {"updater", {"check", "download", "download_and_install", "install"}},
-      {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position",
-                   "webview_size"}},
-      {"window", {"available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                  "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
-                  "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen",
-                  "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-                  "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-                  "outer_size", "primary_monitor", "scale_factor", "theme", "title"}},
+      {"webview",
+       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+      {"window",
+       {"available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "theme",
+        "title"}},
   };
   std::set<std::string> keys;
   for (const auto& [plugin, commands] : plugins) {
@@ -251,7 +317,8 @@ TEST(CommandAuthority, BridgeAdmitsAndRefusesCallsOfPages) {
                        return true;
                      })
                      .plugin(std::make_unique<StandIn>("updater"));
-  auto app = sash::testing::TestApp::start(std::move(builder), build_app_context(embedded_client_files()));
+  auto app =
+      sash::testing::TestApp::start(std::move(builder), build_app_context(embedded_client_files()));
   ASSERT_FALSE(app->startup_error());
 
   sash::Caller main_page;  // window and web view "main", local page

@@ -84,19 +84,20 @@ sash::Result<std::vector<ClientFile>> list_client_files(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     return sash::fail(fmt::format("client directory {} does not exist or is not a directory; {}",
-                                   dir.string(), k_setting_hint));
+                                  dir.string(), k_setting_hint));
   }
   std::vector<ClientFile> files;
   fs::recursive_directory_iterator it(dir, ec);
-  if (ec) return sash::fail(fmt::format("cannot list client directory {}: {}", dir.string(), ec.message()));
+  if (ec)
+    return sash::fail(
+        fmt::format("cannot list client directory {}: {}", dir.string(), ec.message()));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& entry = *it;
     auto relative = entry.path().lexically_relative(dir).generic_string();
     if (entry.is_directory(ec)) continue;
     if (!entry.is_regular_file(ec)) {
-      return sash::fail(
-          fmt::format("client entry {} is neither a file nor a directory", relative));
+      return sash::fail(fmt::format("client entry {} is neither a file nor a directory", relative));
     }
     if (!is_key_text(relative)) {
       return sash::fail(fmt::format(
@@ -106,7 +107,9 @@ sash::Result<std::vector<ClientFile>> list_client_files(const fs::path& dir) {
     }
     files.push_back(ClientFile{"/" + relative, entry.path()});
   }
-  if (ec) return sash::fail(fmt::format("cannot list client directory {}: {}", dir.string(), ec.message()));
+  if (ec)
+    return sash::fail(
+        fmt::format("cannot list client directory {}: {}", dir.string(), ec.message()));
   if (files.empty()) {
     return sash::fail(
         fmt::format("client directory {} holds no files; {}", dir.string(), k_setting_hint));
@@ -238,25 +241,25 @@ sash::Status write_generated_sources(const EmbeddedTable& table, const fs::path&
   cpp += "#include \"shell/config/embedded_client_files.h\"\n\n";
   // The blob's bound is known, so the views into it are constant expressions.
   cpp += fmt::format("extern \"C\" const unsigned char quillmarch_client_streams[{}];\n\n",
-                      std::max<std::size_t>(table.blob.size(), 1));
+                     std::max<std::size_t>(table.blob.size(), 1));
   cpp += "namespace quillmarch {\n\nnamespace {\n\nusing namespace std::string_view_literals;\n\n";
   cpp += fmt::format("constexpr std::uint64_t k_hash_key = {}ULL;\n\n", hex64(table.hash_key));
   cpp += fmt::format("constexpr sash::phf::Displacement k_displacements[{}] = {{\n",
-                      table.displacements.size());
+                     table.displacements.size());
   for (const auto& d : table.displacements) cpp += fmt::format("    {{{}u, {}u}},\n", d.d1, d.d2);
   cpp += "};\n\n";
   cpp += fmt::format("constexpr EmbeddedClientFiles::FileMap::Slot k_file_slots[{}] = {{\n",
-                      table.slots.size());
+                     table.slots.size());
   for (const auto& s : table.slots) {
     cpp += fmt::format("    {{\"{}\"sv, {{{{quillmarch_client_streams + {}, {}u}}, {}u}}}},\n",
-                        s.key, s.offset, s.stream_size, s.size);
+                       s.key, s.offset, s.stream_size, s.size);
   }
   cpp += "};\n\n";
   if (table.script_hashes.empty()) {
     cpp += "constexpr std::span<const sash::CspHash> k_script_hashes{};\n\n";
   } else {
     cpp += fmt::format("constexpr sash::CspHash k_script_hashes[{}] = {{\n",
-                        table.script_hashes.size());
+                       table.script_hashes.size());
     for (const auto& h : table.script_hashes) {
       cpp += fmt::format("    {{sash::CspHashKind::script, \"{}\"sv}},\n", h);
     }

@@ -34,7 +34,8 @@ struct SslDeleter {
 
 bool path_matches(const std::string& target, const std::string& path) {
   auto q = target.find('?');
-  return target.compare(0, q, path) == 0 && (q == std::string::npos ? target.size() : q) == path.size();
+  return target.compare(0, q, path) == 0 &&
+         (q == std::string::npos ? target.size() : q) == path.size();
 }
 
 }  // namespace
@@ -51,13 +52,13 @@ struct LoopbackServer::Impl {
   std::map<std::string, std::shared_ptr<const Reply>> routes;  // guarded by mutex
   std::shared_ptr<const Reply> fallback =
       std::make_shared<const Reply>(Reply{.status = 404, .body = "not found"});  // guarded by mutex
-  std::vector<ReceivedRequest> received;          // guarded by mutex
-  std::size_t connections = 0;                    // guarded by mutex
-  std::size_t held = 0;                           // guarded by mutex
-  std::size_t credit = 0;                         // guarded by mutex
-  bool stopping = false;                          // guarded by mutex
-  std::set<int> open_fds;                         // guarded by mutex
-  std::vector<std::thread> threads;               // guarded by mutex
+  std::vector<ReceivedRequest> received;                                         // guarded by mutex
+  std::size_t connections = 0;                                                   // guarded by mutex
+  std::size_t held = 0;                                                          // guarded by mutex
+  std::size_t credit = 0;                                                        // guarded by mutex
+  bool stopping = false;                                                         // guarded by mutex
+  std::set<int> open_fds;                                                        // guarded by mutex
+  std::vector<std::thread> threads;                                              // guarded by mutex
 
   std::thread acceptor;
 
@@ -234,10 +235,11 @@ struct LoopbackServer::Impl {
       conn.write_all(reply.raw);
       return false;
     }
-    std::string reason = reply.reason.empty() ? std::string(reason_phrase(reply.status)) : reply.reason;
+    std::string reason =
+        reply.reason.empty() ? std::string(reason_phrase(reply.status)) : reply.reason;
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason);
-    bool bodiless = (reply.status >= 100 && reply.status < 200) || reply.status == 204 ||
-                    reply.status == 304;
+    bool bodiless =
+        (reply.status >= 100 && reply.status < 200) || reply.status == 204 || reply.status == 304;
     if (!bodiless) out += fmt::format("Content-Length: {}\r\n", reply.body.size());
     if (close_after || reply.cut_after) out += "Connection: close\r\n";
     for (const auto& h : reply.headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
@@ -265,7 +267,8 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Options options) {
   if (tls) {
     impl->ssl_ctx.reset(SSL_CTX_new(TLS_server_method()));
     if (!impl->ssl_ctx ||
-        SSL_CTX_use_certificate_chain_file(impl->ssl_ctx.get(), options.tls_cert_file.c_str()) != 1 ||
+        SSL_CTX_use_certificate_chain_file(impl->ssl_ctx.get(), options.tls_cert_file.c_str()) !=
+            1 ||
         SSL_CTX_use_PrivateKey_file(impl->ssl_ctx.get(), options.tls_key_file.c_str(),
                                     SSL_FILETYPE_PEM) != 1) {
       return fail("cannot load the TLS certificate or key");

@@ -38,9 +38,9 @@ namespace sash::http::testing {
 // What the server answers for one path.
 struct Reply {
   std::uint16_t status = 200;
-  std::string reason{};         // empty: the standard phrase of `status`
+  std::string reason{};           // empty: the standard phrase of `status`
   std::vector<Header> headers{};  // sent after Content-Length (and before the body)
-  std::string body{};           // Content-Length is its size (not sent for 1xx, 204, 304)
+  std::string body{};             // Content-Length is its size (not sent for 1xx, 204, 304)
   // Announce body.size() but send only this many bytes, then close.
   std::optional<std::size_t> cut_after{};
   // When non-empty, these bytes are sent instead of a formed response and the

@@ -78,7 +78,8 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
     } else {
       conf << "  access_log off;\n";
     }
-    conf << "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 60s;\n  keepalive_requests 1000000;\n";
+    conf << "  sendfile on;\n  tcp_nopush on;\n  keepalive_timeout 60s;\n  keepalive_requests "
+            "1000000;\n";
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
       conf << "  " << t << "_temp_path " << dir << "/tmp;\n";
     }
@@ -94,7 +95,8 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
     if (!conf) return fail(fmt::format("cannot write {}/nginx.conf", dir));
   }
 
-  const std::vector<std::string> args = {"nginx", "-p", dir, "-c", dir + "/nginx.conf", "-e", error_log};
+  const std::vector<std::string> args = {"nginx", "-p",     dir, "-c", dir + "/nginx.conf",
+                                         "-e",    error_log};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

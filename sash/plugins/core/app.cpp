@@ -9,16 +9,24 @@ namespace sash::modules {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> k_commands = {
-    "app_hide",        "app_show",          "bundle_type",
-    "default_window_icon", "fetch_data_store_identifiers", "identifier",
-    "name",            "register_listener", "remove_data_store",
-    "remove_listener", "sash_version",      "set_app_theme",
-    "set_dock_visibility", "version"};
+constexpr std::array<std::string_view, 14> k_commands = {"app_hide",
+                                                         "app_show",
+                                                         "bundle_type",
+                                                         "default_window_icon",
+                                                         "fetch_data_store_identifiers",
+                                                         "identifier",
+                                                         "name",
+                                                         "register_listener",
+                                                         "remove_data_store",
+                                                         "remove_listener",
+                                                         "sash_version",
+                                                         "set_app_theme",
+                                                         "set_dock_visibility",
+                                                         "version"};
 
 constexpr std::array<std::string_view, 7> k_default = {
-    "version", "name", "sash_version", "identifier", "bundle_type", "register_listener",
-    "remove_listener"};
+    "version",           "name",           "sash_version", "identifier", "bundle_type",
+    "register_listener", "remove_listener"};
 
 Result<nlohmann::json> listener_change(const CommandCall& call, std::string_view command) {
   Args args(call, command);
@@ -32,7 +40,8 @@ Result<nlohmann::json> listener_change(const CommandCall& call, std::string_view
 
 void body(const RunningApp& app, std::string_view command, CommandCall& call) {
   const auto& ctx = app.context();
-  if (command == "version") return answer(call, nlohmann::json(ctx.package_info.version.to_string()));
+  if (command == "version")
+    return answer(call, nlohmann::json(ctx.package_info.version.to_string()));
   if (command == "name") return answer(call, nlohmann::json(ctx.package_info.name));
   if (command == "identifier") return answer(call, nlohmann::json(ctx.config.identifier));
   if (command == "sash_version") return answer(call, nlohmann::json(std::string(k_sash_version)));
@@ -44,7 +53,8 @@ void body(const RunningApp& app, std::string_view command, CommandCall& call) {
   if (command == "register_listener" || command == "remove_listener") {
     return answer(call, listener_change(call, command));
   }
-  call.responder.reject(unsupported("app", command, "this platform has no such application operation"));
+  call.responder.reject(
+      unsupported("app", command, "this platform has no such application operation"));
 }
 
 }  // namespace

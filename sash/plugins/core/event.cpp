@@ -3,8 +3,8 @@
 #include <atomic>
 #include <memory>
 
-#include "sash/core/capability.h"
 #include <fmt/format.h>
+#include "sash/core/capability.h"
 #include "sash/plugins/core/event_names.h"
 #include "sash/plugins/core/module_support.h"
 #include "sash/plugins/core/modules.h"
@@ -17,9 +17,10 @@ Status check_event_name(std::string_view name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '-' || c == '/' || c == ':' || c == '_';
     if (!ok) {
-      return fail(fmt::format("invalid event name {}: only letters, digits, '-', '/', ':' and "
-                               "'_' are allowed",
-                               name));
+      return fail(
+          fmt::format("invalid event name {}: only letters, digits, '-', '/', ':' and "
+                      "'_' are allowed",
+                      name));
     }
   }
   return {};

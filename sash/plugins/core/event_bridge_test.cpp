@@ -80,8 +80,8 @@ class Page {
 
   // Evaluates `script`; its completion value as JSON text.
   std::string run(const std::string& script) {
-    GOwned<JSCValue> v(jsc_context_evaluate(m_context.get(), script.c_str(),
-                                            static_cast<gssize>(script.size())));
+    GOwned<JSCValue> v(
+        jsc_context_evaluate(m_context.get(), script.c_str(), static_cast<gssize>(script.size())));
     if (JSCException* e = jsc_context_get_exception(m_context.get())) {
       ADD_FAILURE() << jsc_exception_get_message(e);
       jsc_context_clear_exception(m_context.get());
@@ -114,8 +114,7 @@ TEST(EventBridge, PageListenerRegisteredThroughTheEventCommandsReceivesEmittedEv
   app->handle().emit("other-event", "1");
   // Hand every delivered event to the page, as the window backend does.
   for (const auto& e : app->backend().events()) {
-    page.run("window.sashBridge.dispatch(" + json(e.event).dump() + ", " + e.payload_json +
-             ");");
+    page.run("window.sashBridge.dispatch(" + json(e.event).dump() + ", " + e.payload_json + ");");
   }
   EXPECT_EQ(page.run("got.length"), "1");
   EXPECT_EQ(page.run("got[0].event"), R"("asset-download-progress")");
@@ -123,7 +122,8 @@ TEST(EventBridge, PageListenerRegisteredThroughTheEventCommandsReceivesEmittedEv
   EXPECT_EQ(page.run("got[0].id === eventId"), "true");
 
   // After unlisten the handler is gone.
-  page.run("I.invoke('plugin:event|unlisten', { event: 'asset-download-progress', eventId: eventId });");
+  page.run(
+      "I.invoke('plugin:event|unlisten', { event: 'asset-download-progress', eventId: eventId });");
   page.run("window.sashBridge.dispatch('asset-download-progress', 4);");
   EXPECT_EQ(page.run("got.length"), "1");
 

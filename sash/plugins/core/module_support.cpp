@@ -15,7 +15,8 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
 }
 
 Args::Args(const CommandCall& call, std::string_view command) : m_command(command) {
-  if (auto json = call.payload.json()) m_object = json->is_object() ? std::move(*json) : nlohmann::json::object();
+  if (auto json = call.payload.json())
+    m_object = json->is_object() ? std::move(*json) : nlohmann::json::object();
 }
 
 std::unexpected<std::string> Args::invalid(std::string_view key, std::string_view detail) const {
@@ -25,8 +26,8 @@ std::unexpected<std::string> Args::invalid(std::string_view key, std::string_vie
 Result<const nlohmann::json*> Args::required(std::string_view key) const {
   if (!m_object) {
     return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used "
-                                     "a bytes payload",
-                                     m_command, key));
+                                    "a bytes payload",
+                                    m_command, key));
   }
   auto it = m_object->find(key);
   if (it == m_object->end()) {
@@ -74,8 +75,8 @@ Result<std::uint64_t> Args::unsigned_integer(std::string_view key) const {
   if (!v) return fail(v.error());
   auto n = non_negative_integer(**v);
   if (!n) {
-    return invalid(key, fmt::format("invalid value: {}, expected an unsigned integer",
-                                     (*v)->dump()));
+    return invalid(key,
+                   fmt::format("invalid value: {}, expected an unsigned integer", (*v)->dump()));
   }
   return *n;
 }
@@ -108,8 +109,10 @@ bool ModulePlugin::invoke(const RunningApp& app, std::string_view command, Comma
 }
 
 void answer(CommandCall& call, const Result<nlohmann::json>& value) {
-  if (value) call.responder.resolve_json(*value);
-  else call.responder.reject(value.error());
+  if (value)
+    call.responder.resolve_json(*value);
+  else
+    call.responder.reject(value.error());
 }
 
 std::string unsupported(std::string_view module, std::string_view command, std::string_view why) {

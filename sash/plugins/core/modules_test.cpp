@@ -13,8 +13,8 @@
 namespace sash {
 namespace {
 
-using testing::TestApp;
 using nlohmann::json;
+using testing::TestApp;
 
 ManifestTable module_manifests() {
   ManifestTable t;
@@ -98,24 +98,28 @@ TEST(ModuleLists, EveryListIsSortedAndNamesTheManifestsCommands) {
 }
 
 TEST_F(Modules, AppAnswersThePackagesIdentity) {
-  check(*m_app,
-        {
-            {"plugin:app|version", json::object(), true, R"("1.2.3")"},
-            {"plugin:app|name", json::object(), true, R"("Demo")"},
-            {"plugin:app|identifier", json::object(), true, R"("com.example.modules")"},
-            {"plugin:app|sash_version", json::object(), true,
-             json(std::string(k_sash_version)).dump()},
-            {"plugin:app|bundle_type", json::object(), true, "null"},
-            {"plugin:app|register_listener", {{"event", "back-button"}, {"handler", 3}}, true,
-             "null"},
-            {"plugin:app|remove_listener", {{"event", "back-button"}, {"handler", 3}}, true,
-             "null"},
-            {"plugin:app|register_listener", {{"event", "a b"}, {"handler", 3}}, false,
-             "invalid event name a b: only letters, digits, '-', '/', ':' and '_' are allowed"},
-            {"plugin:app|app_hide", json::object(), false,
-             "plugin:app|app_hide is not supported: this platform has no such application "
-             "operation"},
-        });
+  check(
+      *m_app,
+      {
+          {"plugin:app|version", json::object(), true, R"("1.2.3")"},
+          {"plugin:app|name", json::object(), true, R"("Demo")"},
+          {"plugin:app|identifier", json::object(), true, R"("com.example.modules")"},
+          {"plugin:app|sash_version", json::object(), true,
+           json(std::string(k_sash_version)).dump()},
+          {"plugin:app|bundle_type", json::object(), true, "null"},
+          {"plugin:app|register_listener",
+           {{"event", "back-button"}, {"handler", 3}},
+           true,
+           "null"},
+          {"plugin:app|remove_listener", {{"event", "back-button"}, {"handler", 3}}, true, "null"},
+          {"plugin:app|register_listener",
+           {{"event", "a b"}, {"handler", 3}},
+           false,
+           "invalid event name a b: only letters, digits, '-', '/', ':' and '_' are allowed"},
+          {"plugin:app|app_hide", json::object(), false,
+           "plugin:app|app_hide is not supported: this platform has no such application "
+           "operation"},
+      });
 }
 
 TEST_F(Modules, EventListenHandsOutIdsAndChecksNames) {
@@ -127,18 +131,28 @@ TEST_F(Modules, EventListenHandsOutIdsAndChecksNames) {
   EXPECT_TRUE(json::parse(first.text).is_number_unsigned());
   check(*m_app,
         {
-            {"plugin:event|listen", {{"event", ""}, {"handler", 1}}, false,
+            {"plugin:event|listen",
+             {{"event", ""}, {"handler", 1}},
+             false,
              "invalid event name: it must not be empty"},
-            {"plugin:event|listen", {{"event", "x.y"}, {"handler", 1}}, false,
+            {"plugin:event|listen",
+             {{"event", "x.y"}, {"handler", 1}},
+             false,
              "invalid event name x.y: only letters, digits, '-', '/', ':' and '_' are allowed"},
-            {"plugin:event|listen", {{"event", "x"}}, false,
+            {"plugin:event|listen",
+             {{"event", "x"}},
+             false,
              "invalid args `handler` for command `listen`: command listen missing required key "
              "handler"},
-            {"plugin:event|listen", {{"event", 5}, {"handler", 1}}, false,
+            {"plugin:event|listen",
+             {{"event", 5}, {"handler", 1}},
+             false,
              "invalid args `event` for command `listen`: invalid type: number, expected a "
              "string"},
             {"plugin:event|unlisten", {{"event", "x"}, {"eventId", 1}}, true, "null"},
-            {"plugin:event|unlisten", {{"event", "x"}, {"eventId", -1}}, false,
+            {"plugin:event|unlisten",
+             {{"event", "x"}, {"eventId", -1}},
+             false,
              "invalid args `eventId` for command `unlisten`: invalid value: -1, expected an "
              "unsigned integer"},
         });
@@ -151,25 +165,35 @@ TEST_F(Modules, EmitReachesPagesAndNativeListeners) {
     std::lock_guard lock(mutex);
     native.push_back(payload);
   });
-  check(*m_app,
-        {
-            {"plugin:event|emit", {{"event", "asset-download-progress"}, {"payload", {{"done", 1}}}},
-             true, "null"},
-            {"plugin:event|emit_to",
-             {{"target", "main"}, {"event", "asset-download-progress"}, {"payload", 2}}, true,
-             "null"},
-            {"plugin:event|emit_to",
-             {{"target", {{"kind", "all"}}}, {"event", "asset-download-progress"}}, true, "null"},
-            // No window has this label: nothing is delivered.
-            {"plugin:event|emit_to",
-             {{"target", {{"kind", "labelled"}, {"label", "settings"}}}, {"event", "asset-download-progress"}},
-             true, "null"},
-            {"plugin:event|emit_to", {{"target", 7}, {"event", "e"}}, false,
-             "invalid event target 7"},
-            {"plugin:event|emit", {{"event", "bad name"}}, false,
-             "invalid event name bad name: only letters, digits, '-', '/', ':' and '_' are "
-             "allowed"},
-        });
+  check(*m_app, {
+                    {"plugin:event|emit",
+                     {{"event", "asset-download-progress"}, {"payload", {{"done", 1}}}},
+                     true,
+                     "null"},
+                    {"plugin:event|emit_to",
+                     {{"target", "main"}, {"event", "asset-download-progress"}, {"payload", 2}},
+                     true,
+                     "null"},
+                    {"plugin:event|emit_to",
+                     {{"target", {{"kind", "all"}}}, {"event", "asset-download-progress"}},
+                     true,
+                     "null"},
+                    // No window has this label: nothing is delivered.
+                    {"plugin:event|emit_to",
+                     {{"target", {{"kind", "labelled"}, {"label", "settings"}}},
+                      {"event", "asset-download-progress"}},
+                     true,
+                     "null"},
+                    {"plugin:event|emit_to",
+                     {{"target", 7}, {"event", "e"}},
+                     false,
+                     "invalid event target 7"},
+                    {"plugin:event|emit",
+                     {{"event", "bad name"}},
+                     false,
+                     "invalid event name bad name: only letters, digits, '-', '/', ':' and '_' are "
+                     "allowed"},
+                });
   auto events = m_app->backend().events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].event, "asset-download-progress");
@@ -199,11 +223,15 @@ TEST_F(Modules, PathLexicalOperations) {
             {"plugin:path|basename", {{"path", "/a/b.tar.gz"}, {"ext", ".gz"}}, true, s("b.tar")},
             {"plugin:path|basename", {{"path", "/"}}, false, "the path / has no final name"},
             {"plugin:path|extname", {{"path", "/a/b.tar.gz"}}, true, s("gz")},
-            {"plugin:path|extname", {{"path", "/home/.bashrc"}}, false,
+            {"plugin:path|extname",
+             {{"path", "/home/.bashrc"}},
+             false,
              "the path /home/.bashrc has no extension"},
             {"plugin:path|is_absolute", {{"path", "/a"}}, true, "true"},
             {"plugin:path|is_absolute", {{"path", "a/b"}}, true, "false"},
-            {"plugin:path|join", {{"paths", {"a", 1}}}, false,
+            {"plugin:path|join",
+             {{"paths", {"a", 1}}},
+             false,
              "invalid args `paths` for command `join`: invalid type: number, expected a string"},
             {"plugin:path|normalize", json::object(), false,
              "invalid args `path` for command `normalize`: command normalize missing required "
@@ -220,13 +248,17 @@ class ScopedEnv {
   void set(const char* name, const std::optional<std::string>& value) {
     const char* old = std::getenv(name);
     m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
     for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-      if (it->second) ::setenv(it->first, it->second->c_str(), 1);
-      else ::unsetenv(it->first);
+      if (it->second)
+        ::setenv(it->first, it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first);
     }
   }
 
@@ -258,37 +290,58 @@ TEST_F(Modules, ResolveDirectoryFollowsTheXdgRules) {
   auto s = [](const std::string& text) { return json(text).dump(); };
   check(*m_app,
         {
-            {"plugin:path|resolve_directory", {{"directory", "AppData"}}, true,
+            {"plugin:path|resolve_directory",
+             {{"directory", "AppData"}},
+             true,
              s(h + "/.local/share/com.example.modules")},
-            {"plugin:path|resolve_directory", {{"directory", 14}, {"path", "store/../blobs"}}, true,
+            {"plugin:path|resolve_directory",
+             {{"directory", 14}, {"path", "store/../blobs"}},
+             true,
              s(h + "/.local/share/com.example.modules/blobs")},
-            {"plugin:path|resolve_directory", {{"directory", "AppCache"}}, true,
+            {"plugin:path|resolve_directory",
+             {{"directory", "AppCache"}},
+             true,
              s("/var/cache/me/com.example.modules")},
-            {"plugin:path|resolve_directory", {{"directory", "AppConfig"}}, true,
+            {"plugin:path|resolve_directory",
+             {{"directory", "AppConfig"}},
+             true,
              s(h + "/.config/com.example.modules")},
-            {"plugin:path|resolve_directory", {{"directory", "AppLog"}}, true,
+            {"plugin:path|resolve_directory",
+             {{"directory", "AppLog"}},
+             true,
              s(h + "/.local/state/com.example.modules/logs")},
             {"plugin:path|resolve_directory", {{"directory", "Home"}}, true, s(h)},
             {"plugin:path|resolve_directory", {{"directory", "Temp"}}, true, s("/tmp")},
-            {"plugin:path|resolve_directory", {{"directory", "Font"}}, true,
+            {"plugin:path|resolve_directory",
+             {{"directory", "Font"}},
+             true,
              s(h + "/.local/share/fonts")},
             {"plugin:path|resolve_directory", {{"directory", "Download"}}, true, s(h + "/Fetched")},
             {"plugin:path|resolve_directory", {{"directory", "Audio"}}, true, s("/srv/music")},
             {"plugin:path|resolve_directory", {{"directory", "Desktop"}}, true, s(h + "/Desktop")},
-            {"plugin:path|resolve_directory", {{"directory", "Video"}}, false,
+            {"plugin:path|resolve_directory",
+             {{"directory", "Video"}},
+             false,
              "unknown path: no videos directory is configured"},
-            {"plugin:path|resolve_directory", {{"directory", "Runtime"}}, false,
+            {"plugin:path|resolve_directory",
+             {{"directory", "Runtime"}},
+             false,
              "unknown path: XDG_RUNTIME_DIR is not set"},
-            {"plugin:path|resolve_directory", {{"directory", 0}}, false,
+            {"plugin:path|resolve_directory",
+             {{"directory", 0}},
+             false,
              "invalid args `directory` for command `resolve_directory`: unknown base directory 0"},
-            {"plugin:path|resolve_directory", {{"directory", "appdata"}}, false,
+            {"plugin:path|resolve_directory",
+             {{"directory", "appdata"}},
+             false,
              "invalid args `directory` for command `resolve_directory`: unknown base directory "
              "\"appdata\""},
         });
   env.set("HOME", std::nullopt);
-  check(*m_app,
-        {{"plugin:path|resolve_directory", {{"directory", "AppData"}}, false,
-          "unknown path: HOME is not set"}});
+  check(*m_app, {{"plugin:path|resolve_directory",
+                  {{"directory", "AppData"}},
+                  false,
+                  "unknown path: HOME is not set"}});
 }
 
 TEST_F(Modules, WindowQueriesAnswerFromTheBackend) {
@@ -307,20 +360,20 @@ TEST_F(Modules, WindowQueriesAnswerFromTheBackend) {
   MonitorInfo right{"RIGHT", 1920, 0, 2560, 1440, 1920, 0, 2560, 1440, 1.0, true};
   backend.set_monitors({left, right});
   backend.set_cursor_position(ScreenPoint{12.5, 7});
-  const json left_json = {{"name", "LEFT"},
-                          {"size", {{"width", 1920}, {"height", 1080}}},
-                          {"position", {{"x", 0}, {"y", 0}}},
-                          {"workArea",
-                           {{"position", {{"x", 0}, {"y", 0}}},
-                            {"size", {{"width", 1920}, {"height", 1040}}}}},
-                          {"scaleFactor", 2.0}};
-  const json right_json = {{"name", "RIGHT"},
-                           {"size", {{"width", 2560}, {"height", 1440}}},
-                           {"position", {{"x", 1920}, {"y", 0}}},
-                           {"workArea",
-                            {{"position", {{"x", 1920}, {"y", 0}}},
-                             {"size", {{"width", 2560}, {"height", 1440}}}}},
-                           {"scaleFactor", 1.0}};
+  const json left_json = {
+      {"name", "LEFT"},
+      {"size", {{"width", 1920}, {"height", 1080}}},
+      {"position", {{"x", 0}, {"y", 0}}},
+      {"workArea",
+       {{"position", {{"x", 0}, {"y", 0}}}, {"size", {{"width", 1920}, {"height", 1040}}}}},
+      {"scaleFactor", 2.0}};
+  const json right_json = {
+      {"name", "RIGHT"},
+      {"size", {{"width", 2560}, {"height", 1440}}},
+      {"position", {{"x", 1920}, {"y", 0}}},
+      {"workArea",
+       {{"position", {{"x", 1920}, {"y", 0}}}, {"size", {{"width", 2560}, {"height", 1440}}}}},
+      {"scaleFactor", 1.0}};
   const json none = json::object();
   check(*m_app,
         {
@@ -344,20 +397,21 @@ TEST_F(Modules, WindowQueriesAnswerFromTheBackend) {
             {"plugin:window|monitor_from_point", {{"x", -5}, {"y", 5}}, true, "null"},
             {"plugin:window|cursor_position", none, true, R"({"x":12.5,"y":7.0})"},
             {"plugin:window|title", {{"label", "settings"}}, false, "window not found: settings"},
-            {"plugin:window|set_title", {{"title", "x"}}, false,
+            {"plugin:window|set_title",
+             {{"title", "x"}},
+             false,
              "plugin:window|set_title is not supported: pages may query their window, not "
              "change it"},
         });
   backend.set_monitors({});
   backend.set_cursor_position(std::nullopt);
-  check(*m_app,
-        {
-            {"plugin:window|primary_monitor", none, true, "null"},
-            {"plugin:window|current_monitor", none, true, "null"},
-            {"plugin:window|available_monitors", none, true, "[]"},
-            {"plugin:window|cursor_position", none, false,
-             "the cursor position is not available on this display"},
-        });
+  check(*m_app, {
+                    {"plugin:window|primary_monitor", none, true, "null"},
+                    {"plugin:window|current_monitor", none, true, "null"},
+                    {"plugin:window|available_monitors", none, true, "[]"},
+                    {"plugin:window|cursor_position", none, false,
+                     "the cursor position is not available on this display"},
+                });
 }
 
 TEST_F(Modules, InternalToggleMaximizeOnlyWhereTheUserCouldMaximize) {
@@ -384,7 +438,9 @@ TEST_F(Modules, WebviewFillsItsWindow) {
              R"([{"label":"main","windowLabel":"main"}])"},
             {"plugin:webview|webview_position", json::object(), true, R"({"x":3,"y":30})"},
             {"plugin:webview|webview_size", json::object(), true, R"({"height":600,"width":800})"},
-            {"plugin:webview|webview_size", {{"label", "overlay"}}, false,
+            {"plugin:webview|webview_size",
+             {{"label", "overlay"}},
+             false,
              "webview not found: overlay"},
             {"plugin:webview|internal_toggle_devtools", json::object(), true, "null"},
             {"plugin:webview|print", json::object(), false,
@@ -394,9 +450,9 @@ TEST_F(Modules, WebviewFillsItsWindow) {
 }
 
 TEST_F(Modules, ImageMenuTrayAndResourcesSayTheProgramHasNone) {
-  for (const auto& key : {"plugin:image|new", "plugin:image|from_bytes", "plugin:menu|new",
-                          "plugin:menu|popup", "plugin:tray|new", "plugin:tray|set_icon",
-                          "plugin:resources|close"}) {
+  for (const auto& key :
+       {"plugin:image|new", "plugin:image|from_bytes", "plugin:menu|new", "plugin:menu|popup",
+        "plugin:tray|new", "plugin:tray|set_icon", "plugin:resources|close"}) {
     auto a = call(key, {{"rid", 1}});
     EXPECT_FALSE(a.ok) << key;
     EXPECT_EQ(a.text, std::string(key) +
@@ -408,7 +464,8 @@ TEST(ModulePlugin, LeavesCommandsOutsideItsListToTheBridge) {
   // The bridge answers "Command {} not found" for a command no plug-in takes.
   bool answered = false;
   CommandCall call;
-  call.responder = CommandResponder("plugin:app|no_such", [&](CommandResponder::Answer) { answered = true; });
+  call.responder =
+      CommandResponder("plugin:app|no_such", [&](CommandResponder::Answer) { answered = true; });
   EXPECT_FALSE(modules::app_module()->invoke(RunningApp(), "no_such", call));
   EXPECT_FALSE(call.responder.answered());
   call.responder.reject("done");

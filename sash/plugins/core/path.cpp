@@ -6,8 +6,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "sash/core/capability.h"
 #include <fmt/format.h>
+#include "sash/core/capability.h"
 #include "sash/plugins/core/module_support.h"
 #include "sash/plugins/core/modules.h"
 #include "sash/plugins/core/path_ops.h"
@@ -17,17 +17,16 @@ namespace sash::modules {
 namespace {
 
 constexpr std::array<std::string_view, 8> k_commands = {
-    "basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-    "resolve_directory"};
+    "basename", "dirname",   "extname", "is_absolute",
+    "join",     "normalize", "resolve", "resolve_directory"};
 constexpr std::array<std::string_view, 8> k_default = {
-    "resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
-    "is_absolute"};
+    "resolve_directory", "resolve", "normalize", "join",
+    "dirname",           "extname", "basename",  "is_absolute"};
 
 constexpr std::array<std::string_view, 23> k_directory_names = {
-    "Audio",    "Cache",     "Config",   "Data",   "LocalData",    "Document", "Download",
-    "Picture",  "Public",    "Video",    "Resource", "Temp",       "AppConfig", "AppData",
-    "AppLocalData", "AppCache", "AppLog", "Desktop", "Executable", "Font",     "Home",
-    "Runtime",  "Template"};
+    "Audio",  "Cache",   "Config",     "Data", "LocalData", "Document", "Download",     "Picture",
+    "Public", "Video",   "Resource",   "Temp", "AppConfig", "AppData",  "AppLocalData", "AppCache",
+    "AppLog", "Desktop", "Executable", "Font", "Home",      "Runtime",  "Template"};
 
 // An environment variable that holds an absolute path; relative values are
 // ignored, as the XDG base-directory rules say.
@@ -59,7 +58,8 @@ std::optional<std::string> user_dir(std::string_view key) {
   std::string line;
   auto prefix = fmt::format("XDG_{}_DIR=\"", key);
   while (std::getline(in, line)) {
-    if (!line.starts_with(prefix) || line.size() < prefix.size() + 1 || line.back() != '"') continue;
+    if (!line.starts_with(prefix) || line.size() < prefix.size() + 1 || line.back() != '"')
+      continue;
     auto value = line.substr(prefix.size(), line.size() - prefix.size() - 1);
     if (value.starts_with("$HOME")) return *h + value.substr(5);
     if (value.starts_with("/")) return value;
@@ -97,12 +97,14 @@ Result<BaseDirectory> directory_arg(const Args& args) {
       if (k_directory_names[i] == name) return static_cast<BaseDirectory>(i + 1);
     }
   }
-  return fail(fmt::format("invalid args `directory` for command `resolve_directory`: unknown "
-                           "base directory {}",
-                           v.dump()));
+  return fail(
+      fmt::format("invalid args `directory` for command `resolve_directory`: unknown "
+                  "base directory {}",
+                  v.dump()));
 }
 
-Result<nlohmann::json> run(const RunningApp& app, std::string_view command, const CommandCall& call) {
+Result<nlohmann::json> run(const RunningApp& app, std::string_view command,
+                           const CommandCall& call) {
   Args args(call, command);
   if (command == "resolve_directory") {
     auto dir = directory_arg(args);
@@ -217,7 +219,8 @@ std::string_view last_name(std::string_view path) {
 Result<std::string> path_basename(std::string_view path, std::string_view ext) {
   auto name = last_name(path);
   if (name.empty()) return fail(fmt::format("the path {} has no final name", path));
-  if (!ext.empty() && name.size() > ext.size() && name.ends_with(ext)) name.remove_suffix(ext.size());
+  if (!ext.empty() && name.size() > ext.size() && name.ends_with(ext))
+    name.remove_suffix(ext.size());
   return std::string(name);
 }
 
@@ -233,17 +236,27 @@ Result<std::string> path_extname(std::string_view path) {
 
 Result<std::string> resolve_base_directory(BaseDirectory dir, const RunningApp& app) {
   switch (dir) {
-    case BaseDirectory::audio: return user_dir_or_fail("MUSIC", "music");
-    case BaseDirectory::cache: return xdg_base("XDG_CACHE_HOME", ".cache");
-    case BaseDirectory::config: return xdg_base("XDG_CONFIG_HOME", ".config");
+    case BaseDirectory::audio:
+      return user_dir_or_fail("MUSIC", "music");
+    case BaseDirectory::cache:
+      return xdg_base("XDG_CACHE_HOME", ".cache");
+    case BaseDirectory::config:
+      return xdg_base("XDG_CONFIG_HOME", ".config");
     case BaseDirectory::data:
-    case BaseDirectory::local_data: return xdg_base("XDG_DATA_HOME", ".local/share");
-    case BaseDirectory::document: return user_dir_or_fail("DOCUMENTS", "documents");
-    case BaseDirectory::download: return user_dir_or_fail("DOWNLOAD", "download");
-    case BaseDirectory::picture: return user_dir_or_fail("PICTURES", "pictures");
-    case BaseDirectory::public_share: return user_dir_or_fail("PUBLICSHARE", "public");
-    case BaseDirectory::video: return user_dir_or_fail("VIDEOS", "videos");
-    case BaseDirectory::resource: return executable_dir();
+    case BaseDirectory::local_data:
+      return xdg_base("XDG_DATA_HOME", ".local/share");
+    case BaseDirectory::document:
+      return user_dir_or_fail("DOCUMENTS", "documents");
+    case BaseDirectory::download:
+      return user_dir_or_fail("DOWNLOAD", "download");
+    case BaseDirectory::picture:
+      return user_dir_or_fail("PICTURES", "pictures");
+    case BaseDirectory::public_share:
+      return user_dir_or_fail("PUBLICSHARE", "public");
+    case BaseDirectory::video:
+      return user_dir_or_fail("VIDEOS", "videos");
+    case BaseDirectory::resource:
+      return executable_dir();
     case BaseDirectory::temp: {
       if (auto t = absolute_env("TMPDIR")) return *t;
       return std::string("/tmp");
@@ -253,7 +266,8 @@ Result<std::string> resolve_base_directory(BaseDirectory dir, const RunningApp& 
     case BaseDirectory::app_data:
     case BaseDirectory::app_local_data:
       return with_identifier(xdg_base("XDG_DATA_HOME", ".local/share"), app);
-    case BaseDirectory::app_cache: return with_identifier(xdg_base("XDG_CACHE_HOME", ".cache"), app);
+    case BaseDirectory::app_cache:
+      return with_identifier(xdg_base("XDG_CACHE_HOME", ".cache"), app);
     case BaseDirectory::app_log:
       return with_identifier(xdg_base("XDG_STATE_HOME", ".local/state"), app, "logs");
     case BaseDirectory::desktop: {
@@ -262,18 +276,21 @@ Result<std::string> resolve_base_directory(BaseDirectory dir, const RunningApp& 
       if (!h) return h;
       return *h + "/Desktop";
     }
-    case BaseDirectory::executable: return xdg_base("XDG_BIN_HOME", ".local/bin");
+    case BaseDirectory::executable:
+      return xdg_base("XDG_BIN_HOME", ".local/bin");
     case BaseDirectory::font: {
       auto data = xdg_base("XDG_DATA_HOME", ".local/share");
       if (!data) return data;
       return *data + "/fonts";
     }
-    case BaseDirectory::home: return home();
+    case BaseDirectory::home:
+      return home();
     case BaseDirectory::runtime: {
       if (auto r = absolute_env("XDG_RUNTIME_DIR")) return *r;
       return fail("unknown path: XDG_RUNTIME_DIR is not set");
     }
-    case BaseDirectory::template_dir: return user_dir_or_fail("TEMPLATES", "templates");
+    case BaseDirectory::template_dir:
+      return user_dir_or_fail("TEMPLATES", "templates");
   }
   return fail("unknown base directory");
 }

@@ -16,9 +16,29 @@ namespace sash::modules {
 
 // The page names a base directory by this number or by its name ("AppData").
 enum class BaseDirectory {
-  audio = 1, cache, config, data, local_data, document, download, picture, public_share, video,
-  resource, temp, app_config, app_data, app_local_data, app_cache, app_log, desktop, executable,
-  font, home, runtime, template_dir
+  audio = 1,
+  cache,
+  config,
+  data,
+  local_data,
+  document,
+  download,
+  picture,
+  public_share,
+  video,
+  resource,
+  temp,
+  app_config,
+  app_data,
+  app_local_data,
+  app_cache,
+  app_log,
+  desktop,
+  executable,
+  font,
+  home,
+  runtime,
+  template_dir
 };
 
 // Collapses repeated '/', drops "." and resolves ".." against the part before

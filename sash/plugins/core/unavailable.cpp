@@ -17,25 +17,75 @@ constexpr std::array<std::string_view, 5> k_image_commands = {"from_bytes", "fro
 constexpr std::array<std::string_view, 5> k_image_default = {"new", "from_bytes", "from_path",
                                                              "rgba", "size"};
 
-constexpr std::array<std::string_view, 22> k_menu_commands = {
-    "append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new",
-    "popup", "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-    "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-    "set_checked", "set_enabled", "set_icon", "set_text", "text"};
-constexpr std::array<std::string_view, 22> k_menu_default = {
-    "new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-    "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled",
-    "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
-    "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"};
+constexpr std::array<std::string_view, 22> k_menu_commands = {"append",
+                                                              "create_default",
+                                                              "get",
+                                                              "insert",
+                                                              "is_checked",
+                                                              "is_enabled",
+                                                              "items",
+                                                              "new",
+                                                              "popup",
+                                                              "prepend",
+                                                              "remove",
+                                                              "remove_at",
+                                                              "set_accelerator",
+                                                              "set_as_app_menu",
+                                                              "set_as_help_menu_for_nsapp",
+                                                              "set_as_window_menu",
+                                                              "set_as_windows_menu_for_nsapp",
+                                                              "set_checked",
+                                                              "set_enabled",
+                                                              "set_icon",
+                                                              "set_text",
+                                                              "text"};
+constexpr std::array<std::string_view, 22> k_menu_default = {"new",
+                                                             "append",
+                                                             "prepend",
+                                                             "insert",
+                                                             "remove",
+                                                             "remove_at",
+                                                             "items",
+                                                             "get",
+                                                             "popup",
+                                                             "create_default",
+                                                             "set_as_app_menu",
+                                                             "set_as_window_menu",
+                                                             "text",
+                                                             "set_text",
+                                                             "is_enabled",
+                                                             "set_enabled",
+                                                             "set_accelerator",
+                                                             "set_as_windows_menu_for_nsapp",
+                                                             "set_as_help_menu_for_nsapp",
+                                                             "is_checked",
+                                                             "set_checked",
+                                                             "set_icon"};
 
 constexpr std::array<std::string_view, 1> k_resources_commands = {"close"};
 
-constexpr std::array<std::string_view, 11> k_tray_commands = {
-    "get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-    "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
-constexpr std::array<std::string_view, 11> k_tray_default = {
-    "new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-    "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"};
+constexpr std::array<std::string_view, 11> k_tray_commands = {"get_by_id",
+                                                              "new",
+                                                              "remove_by_id",
+                                                              "set_icon",
+                                                              "set_icon_as_template",
+                                                              "set_menu",
+                                                              "set_show_menu_on_left_click",
+                                                              "set_temp_dir_path",
+                                                              "set_title",
+                                                              "set_tooltip",
+                                                              "set_visible"};
+constexpr std::array<std::string_view, 11> k_tray_default = {"new",
+                                                             "get_by_id",
+                                                             "remove_by_id",
+                                                             "set_icon",
+                                                             "set_menu",
+                                                             "set_tooltip",
+                                                             "set_title",
+                                                             "set_visible",
+                                                             "set_temp_dir_path",
+                                                             "set_icon_as_template",
+                                                             "set_show_menu_on_left_click"};
 
 constexpr std::string_view k_why = "this program has no menu, tray or image resources";
 
@@ -57,11 +107,15 @@ std::span<const std::string_view> tray_commands() { return k_tray_commands; }
 PermissionManifest image_manifest() {
   return manifest_from_commands(k_image_commands, k_image_default);
 }
-PermissionManifest menu_manifest() { return manifest_from_commands(k_menu_commands, k_menu_default); }
+PermissionManifest menu_manifest() {
+  return manifest_from_commands(k_menu_commands, k_menu_default);
+}
 PermissionManifest resources_manifest() {
   return manifest_from_commands(k_resources_commands, k_resources_commands);
 }
-PermissionManifest tray_manifest() { return manifest_from_commands(k_tray_commands, k_tray_default); }
+PermissionManifest tray_manifest() {
+  return manifest_from_commands(k_tray_commands, k_tray_default);
+}
 
 std::unique_ptr<Plugin> image_module() { return refusing_module("image", k_image_commands); }
 std::unique_ptr<Plugin> menu_module() { return refusing_module("menu", k_menu_commands); }

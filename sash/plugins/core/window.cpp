@@ -1,7 +1,7 @@
 #include <array>
 
-#include "sash/core/capability.h"
 #include <fmt/format.h>
+#include "sash/core/capability.h"
 #include "sash/plugins/core/module_support.h"
 #include "sash/plugins/core/modules.h"
 
@@ -9,37 +9,116 @@ namespace sash::modules {
 
 namespace {
 
-constexpr std::array<std::string_view, 76> k_commands = {
-    "available_monitors", "center", "close", "create", "current_monitor", "cursor_position",
-    "destroy", "get_all_windows", "hide", "inner_position", "inner_size",
-    "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-    "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-    "is_minimized", "is_resizable", "is_visible", "maximize", "minimize", "monitor_from_point",
-    "outer_position", "outer_size", "primary_monitor", "request_user_attention", "scale_factor",
-    "set_always_on_bottom", "set_always_on_top", "set_background_color", "set_badge_count",
-    "set_badge_label", "set_closable", "set_content_protected", "set_cursor_grab",
-    "set_cursor_icon", "set_cursor_position", "set_cursor_visible", "set_decorations",
-    "set_effects", "set_enabled", "set_focus", "set_focusable", "set_fullscreen", "set_icon",
-    "set_ignore_cursor_events", "set_max_size", "set_maximizable", "set_min_size",
-    "set_minimizable", "set_overlay_icon", "set_position", "set_progress_bar", "set_resizable",
-    "set_shadow", "set_simple_fullscreen", "set_size", "set_size_constraints", "set_skip_taskbar",
-    "set_theme", "set_title", "set_title_bar_style", "set_visible_on_all_workspaces", "show",
-    "start_dragging", "start_resize_dragging", "theme", "title", "toggle_maximize", "unmaximize",
-    "unminimize"};
+constexpr std::array<std::string_view, 76> k_commands = {"available_monitors",
+                                                         "center",
+                                                         "close",
+                                                         "create",
+                                                         "current_monitor",
+                                                         "cursor_position",
+                                                         "destroy",
+                                                         "get_all_windows",
+                                                         "hide",
+                                                         "inner_position",
+                                                         "inner_size",
+                                                         "internal_toggle_maximize",
+                                                         "is_always_on_top",
+                                                         "is_closable",
+                                                         "is_decorated",
+                                                         "is_enabled",
+                                                         "is_focused",
+                                                         "is_fullscreen",
+                                                         "is_maximizable",
+                                                         "is_maximized",
+                                                         "is_minimizable",
+                                                         "is_minimized",
+                                                         "is_resizable",
+                                                         "is_visible",
+                                                         "maximize",
+                                                         "minimize",
+                                                         "monitor_from_point",
+                                                         "outer_position",
+                                                         "outer_size",
+                                                         "primary_monitor",
+                                                         "request_user_attention",
+                                                         "scale_factor",
+                                                         "set_always_on_bottom",
+                                                         "set_always_on_top",
+                                                         "set_background_color",
+                                                         "set_badge_count",
+                                                         "set_badge_label",
+                                                         "set_closable",
+                                                         "set_content_protected",
+                                                         "set_cursor_grab",
+                                                         "set_cursor_icon",
+                                                         "set_cursor_position",
+                                                         "set_cursor_visible",
+                                                         "set_decorations",
+                                                         "set_effects",
+                                                         "set_enabled",
+                                                         "set_focus",
+                                                         "set_focusable",
+                                                         "set_fullscreen",
+                                                         "set_icon",
+                                                         "set_ignore_cursor_events",
+                                                         "set_max_size",
+                                                         "set_maximizable",
+                                                         "set_min_size",
+                                                         "set_minimizable",
+                                                         "set_overlay_icon",
+                                                         "set_position",
+                                                         "set_progress_bar",
+                                                         "set_resizable",
+                                                         "set_shadow",
+                                                         "set_simple_fullscreen",
+                                                         "set_size",
+                                                         "set_size_constraints",
+                                                         "set_skip_taskbar",
+                                                         "set_theme",
+                                                         "set_title",
+                                                         "set_title_bar_style",
+                                                         "set_visible_on_all_workspaces",
+                                                         "show",
+                                                         "start_dragging",
+                                                         "start_resize_dragging",
+                                                         "theme",
+                                                         "title",
+                                                         "toggle_maximize",
+                                                         "unmaximize",
+                                                         "unminimize"};
 
 constexpr std::array<std::string_view, 26> k_default = {
-    "get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-    "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
-    "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled",
-    "title", "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors",
-    "cursor_position", "theme", "is_always_on_top", "internal_toggle_maximize"};
+    "get_all_windows",    "scale_factor",
+    "inner_position",     "outer_position",
+    "inner_size",         "outer_size",
+    "is_fullscreen",      "is_minimized",
+    "is_maximized",       "is_focused",
+    "is_decorated",       "is_resizable",
+    "is_maximizable",     "is_minimizable",
+    "is_closable",        "is_visible",
+    "is_enabled",         "title",
+    "current_monitor",    "primary_monitor",
+    "monitor_from_point", "available_monitors",
+    "cursor_position",    "theme",
+    "is_always_on_top",   "internal_toggle_maximize"};
 
-constexpr std::array<std::string_view, 18> k_webview_commands = {
-    "clear_all_browsing_data", "create_webview", "create_webview_window", "get_all_webviews",
-    "internal_toggle_devtools", "print", "reparent", "set_webview_auto_resize",
-    "set_webview_background_color", "set_webview_focus", "set_webview_position",
-    "set_webview_size", "set_webview_zoom", "webview_close", "webview_hide", "webview_position",
-    "webview_show", "webview_size"};
+constexpr std::array<std::string_view, 18> k_webview_commands = {"clear_all_browsing_data",
+                                                                 "create_webview",
+                                                                 "create_webview_window",
+                                                                 "get_all_webviews",
+                                                                 "internal_toggle_devtools",
+                                                                 "print",
+                                                                 "reparent",
+                                                                 "set_webview_auto_resize",
+                                                                 "set_webview_background_color",
+                                                                 "set_webview_focus",
+                                                                 "set_webview_position",
+                                                                 "set_webview_size",
+                                                                 "set_webview_zoom",
+                                                                 "webview_close",
+                                                                 "webview_hide",
+                                                                 "webview_position",
+                                                                 "webview_show",
+                                                                 "webview_size"};
 
 constexpr std::array<std::string_view, 4> k_webview_default = {
     "get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"};
@@ -121,7 +200,8 @@ Result<nlohmann::json> window_query(const RunningApp& app, std::string_view comm
   if (command == "inner_position") return position_json(s->inner_x, s->inner_y);
   if (command == "outer_position") return position_json(s->outer_x, s->outer_y);
   if (command == "scale_factor") return nlohmann::json(s->scale_factor);
-  if (command == "theme") return s->theme.empty() ? nlohmann::json(nullptr) : nlohmann::json(s->theme);
+  if (command == "theme")
+    return s->theme.empty() ? nlohmann::json(nullptr) : nlohmann::json(s->theme);
   if (command == "current_monitor") {
     // The monitor that holds the window's centre.
     return monitor_at(backend.monitors(), s->outer_x + s->outer_width / 2.0,
@@ -134,13 +214,18 @@ Result<nlohmann::json> window_query(const RunningApp& app, std::string_view comm
     if (!toggled) return fail(toggled.error());
     return nullptr;
   }
-  const std::pair<std::string_view, bool> flags[] = {
-      {"is_always_on_top", s->always_on_top}, {"is_closable", s->closable},
-      {"is_decorated", s->decorated},         {"is_enabled", s->enabled},
-      {"is_focused", s->focused},             {"is_fullscreen", s->fullscreen},
-      {"is_maximizable", s->maximizable},     {"is_maximized", s->maximized},
-      {"is_minimizable", s->minimizable},     {"is_minimized", s->minimized},
-      {"is_resizable", s->resizable},         {"is_visible", s->visible}};
+  const std::pair<std::string_view, bool> flags[] = {{"is_always_on_top", s->always_on_top},
+                                                     {"is_closable", s->closable},
+                                                     {"is_decorated", s->decorated},
+                                                     {"is_enabled", s->enabled},
+                                                     {"is_focused", s->focused},
+                                                     {"is_fullscreen", s->fullscreen},
+                                                     {"is_maximizable", s->maximizable},
+                                                     {"is_maximized", s->maximized},
+                                                     {"is_minimizable", s->minimizable},
+                                                     {"is_minimized", s->minimized},
+                                                     {"is_resizable", s->resizable},
+                                                     {"is_visible", s->visible}};
   for (const auto& [name, value] : flags) {
     if (command == name) return nlohmann::json(value);
   }

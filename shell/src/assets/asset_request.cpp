@@ -125,26 +125,16 @@ std::optional<std::string_view> key_parameter(std::string_view query) {
 
 std::string_view mime_for_extension(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> k_types{{
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"webp", "image/webp"},
-      {"avif", "image/avif"},
-      {"gif", "image/gif"},
-      {"svg", "image/svg+xml"},
-      {"json", "application/json"},
-      {"wasm", "application/wasm"},
-      {"ktx2", "image/ktx2"},
-      {"gltf", "model/gltf-binary"},
-      {"glb", "model/gltf-binary"},
-      {"webm", "video/webm"},
-      {"mp4", "video/mp4"},
-      {"m4a", "audio/mp4"},
-      {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},
-      {"mp3", "audio/mpeg"},
-      {"woff2", "font/woff2"},
-      {"basis", "application/octet-stream"},
+      {"png", "image/png"},          {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},        {"webp", "image/webp"},
+      {"avif", "image/avif"},        {"gif", "image/gif"},
+      {"svg", "image/svg+xml"},      {"json", "application/json"},
+      {"wasm", "application/wasm"},  {"ktx2", "image/ktx2"},
+      {"gltf", "model/gltf-binary"}, {"glb", "model/gltf-binary"},
+      {"webm", "video/webm"},        {"mp4", "video/mp4"},
+      {"m4a", "audio/mp4"},          {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},          {"mp3", "audio/mpeg"},
+      {"woff2", "font/woff2"},       {"basis", "application/octet-stream"},
   }};
   constexpr std::string_view k_default = "application/octet-stream";
   auto dot = path.rfind('.');
@@ -188,7 +178,9 @@ std::optional<std::string> unhashed_request_line(std::uint64_t n, std::string_vi
     return line;
   }
   if (n == k_unhashed_warning_limit) {
-    return std::string("[assetstore] \xE2\x80\xA6" "further un-hashed asset requests suppressed");
+    return std::string(
+        "[assetstore] \xE2\x80\xA6"
+        "further un-hashed asset requests suppressed");
   }
   return std::nullopt;
 }

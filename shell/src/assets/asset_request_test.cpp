@@ -19,8 +19,8 @@ TEST(ParseAssetUri, PathAndQueryOfEitherOriginForm) {
   const UriCase cases[] = {
       {"gameassets://localhost/assets/ui/logo.avif?v=dd50c2ab66&e=179", "assets/ui/logo.avif",
        "v=dd50c2ab66&e=179"},
-      {"http://gameassets.localhost/assets/ui/logo.avif?v=dd50c2ab66&e=179",
-       "assets/ui/logo.avif", "v=dd50c2ab66&e=179"},
+      {"http://gameassets.localhost/assets/ui/logo.avif?v=dd50c2ab66&e=179", "assets/ui/logo.avif",
+       "v=dd50c2ab66&e=179"},
       // The authority never becomes part of the path.
       {"gameassets://localhost", "", ""},
       {"gameassets://localhost?v=0123456789", "", "v=0123456789"},
@@ -68,19 +68,22 @@ TEST(ToValidUtf8, ReplacesEachMaximalIllFormedSubpartOnce) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},              // three-byte sequence
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      // four-byte sequence
-      {"\x80", fffd},                                // lone continuation byte
-      {"\xC0\xAF", fffd + fffd},                     // overlong: never a lead byte
-      {"\xE2\x82", fffd},                            // truncated at the end: one replacement
-      {"\xE2\x82x", fffd + "x"},                     // truncated before ASCII
-      {"\xED\xA0\x80", fffd + fffd + fffd},          // surrogate
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                 // three-byte sequence
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},         // four-byte sequence
+      {"\x80", fffd},                                   // lone continuation byte
+      {"\xC0\xAF", fffd + fffd},                        // overlong: never a lead byte
+      {"\xE2\x82", fffd},                               // truncated at the end: one replacement
+      {"\xE2\x82x", fffd + "x"},                        // truncated before ASCII
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\xF0\x9F\x98", fffd},
-      {"\xE0\x80\x80", fffd + fffd + fffd},          // overlong three-byte
-      {"a\xFF" "b", "a" + fffd + "b"},
+      {"\xE0\x80\x80", fffd + fffd + fffd},  // overlong three-byte
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(to_valid_utf8(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(to_valid_utf8(in), want) << testing::PrintToString(in);
 }
 
 TEST(IsForbiddenPath, DoubleDotAnywhere) {
@@ -160,8 +163,8 @@ TEST(AssetResponse, FiveHeadersInOrderWhateverTheStatus) {
       EXPECT_EQ(r.body, (sash::Bytes{1, 2, 3}));
       EXPECT_THAT(r.headers,
                   testing::ElementsAre(
-                      Header{"Content-Type", "image/png"}, Header{"Access-Control-Allow-Origin", "*"},
-                      Header{"Accept-Ranges", "none"},
+                      Header{"Content-Type", "image/png"},
+                      Header{"Access-Control-Allow-Origin", "*"}, Header{"Accept-Ranges", "none"},
                       Header{"X-Asset-Source", source == AssetSource::store ? "store" : "upstream"},
                       Header{"Access-Control-Expose-Headers", "X-Asset-Source"}));
     }
@@ -178,7 +181,8 @@ TEST(UnhashedRequestLine, TwelveWarningsThenOneSuppressionLine) {
             "through; it will re-download every launch and the installer cannot satisfy it "
             "offline.");
   EXPECT_EQ(unhashed_request_line(12, "e=1", "x"),
-            "[assetstore] \xE2\x80\xA6" "further un-hashed asset requests suppressed");
+            "[assetstore] \xE2\x80\xA6"
+            "further un-hashed asset requests suppressed");
   EXPECT_EQ(unhashed_request_line(13, "e=1", "x"), std::nullopt);
   EXPECT_EQ(unhashed_request_line(~std::uint64_t{0}, "", ""), std::nullopt);
 }

@@ -55,8 +55,9 @@ sash::Result<sash::Bytes> read_whole_file(const std::filesystem::path& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return sash::fail(std::strerror(errno));
   sash::Bytes bytes;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) bytes.resize(static_cast<std::size_t>(st.st_size));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
+    bytes.resize(static_cast<std::size_t>(st.st_size));
   // Read to the end rather than to the size seen above: the size is a hint.
   std::size_t filled = 0;
   while (true) {
@@ -155,9 +156,9 @@ void handle_asset_request(const sash::RunningApp& app, sash::SchemeRequest reque
     responder.respond(sash::SchemeResponse{k_status_forbidden, {}, {}});
     return;
   }
-  app.runtime().spawn(serve_and_answer(std::move(store), std::move(path), std::move(query),
-                                       std::move(responder)),
-                      "gameassets request");
+  app.runtime().spawn(
+      serve_and_answer(std::move(store), std::move(path), std::move(query), std::move(responder)),
+      "gameassets request");
 }
 
 }  // namespace quillmarch

@@ -33,8 +33,10 @@ class ScratchDir {
   }
   ~ScratchDir() {
     std::error_code ec;
-    if (m_keep) std::fprintf(stderr, "kept test directory %s\n", m_path.c_str());
-    else std::filesystem::remove_all(m_path, ec);
+    if (m_keep)
+      std::fprintf(stderr, "kept test directory %s\n", m_path.c_str());
+    else
+      std::filesystem::remove_all(m_path, ec);
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -59,8 +61,8 @@ inline sash::AppContext one_window_test_context() {
 // A setup hook that opens a store at `root` whose asset host is
 // `upstream_base` and registers it.
 inline auto store_setup(std::filesystem::path root, std::string upstream_base) {
-  return [root = std::move(root), upstream_base = std::move(upstream_base)](
-             const sash::RunningApp& app) -> sash::Status {
+  return [root = std::move(root),
+          upstream_base = std::move(upstream_base)](const sash::RunningApp& app) -> sash::Status {
     auto store = open_asset_store(root, upstream_base,
                                   sash::http::ClientOptions{std::string(k_user_agent), {}},
                                   app.runtime().blocking_pool());
@@ -76,9 +78,9 @@ inline auto store_setup(std::filesystem::path root, std::string upstream_base) {
 inline std::unique_ptr<sash::testing::TestApp> start_scheme_app(
     std::optional<std::filesystem::path> store_root, std::string upstream_base = {},
     sash::Runtime::Options runtime = {}) {
-  auto builder =
-      sash::Builder().serve_scheme("gameassets", handle_asset_request);
-  if (store_root) builder = std::move(builder).setup(store_setup(*store_root, std::move(upstream_base)));
+  auto builder = sash::Builder().serve_scheme("gameassets", handle_asset_request);
+  if (store_root)
+    builder = std::move(builder).setup(store_setup(*store_root, std::move(upstream_base)));
   return sash::testing::TestApp::start(std::move(builder), one_window_test_context(), runtime);
 }
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "sash/http/testing/loopback_server.h"
+#include "sash/testing/files.h"
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/blob_store.h"
-#include "sash/http/testing/loopback_server.h"
-#include "sash/testing/files.h"
 
 namespace quillmarch {
 namespace {
@@ -55,7 +55,8 @@ std::string header(const SchemeResponse& r, std::string_view name) {
 }
 
 // The five headers of every built answer, in order.
-::testing::Matcher<std::vector<Header>> asset_headers(std::string content_type, std::string source) {
+::testing::Matcher<std::vector<Header>> asset_headers(std::string content_type,
+                                                      std::string source) {
   return ElementsAre(Header{"Content-Type", std::move(content_type)},
                      Header{"Access-Control-Allow-Origin", "*"}, Header{"Accept-Ranges", "none"},
                      Header{"X-Asset-Source", std::move(source)},
@@ -89,9 +90,9 @@ class AssetSchemeTest : public ::testing::Test {
 
 TEST(AssetSchemeBeforeSetup, Answers503WithoutLookingAtTheUri) {
   auto app = testing::start_scheme_app(std::nullopt);
-  for (const char* uri : {"gameassets://localhost/a.png?v=0123456789",
-                          "gameassets://localhost/../../etc/passwd", "gameassets://localhost/%2E%2E",
-                          ""}) {
+  for (const char* uri :
+       {"gameassets://localhost/a.png?v=0123456789", "gameassets://localhost/../../etc/passwd",
+        "gameassets://localhost/%2E%2E", ""}) {
     auto r = app->request("gameassets", SchemeRequest{"GET", uri, {}, {}});
     EXPECT_EQ(r.status, 503) << uri;
     EXPECT_THAT(r.headers, IsEmpty()) << uri;
@@ -132,8 +133,8 @@ TEST_F(AssetSchemeTest, RequestTable) {
       {"http://gameassets.localhost/ui/logo.avif?v=1111111111&e=179",
        "/ui/logo.avif?v=1111111111&e=179", "1111111111", "image/avif"},
       // The key first, last or in the middle; the query goes up as received.
-      {"gameassets://localhost/k1.json?e=1&v=2222222222", "/k1.json?e=1&v=2222222222",
-       "2222222222", "application/json"},
+      {"gameassets://localhost/k1.json?e=1&v=2222222222", "/k1.json?e=1&v=2222222222", "2222222222",
+       "application/json"},
       {"gameassets://localhost/k2.json?e=1&v=3333333333.4444444444&f=2",
        "/k2.json?e=1&v=3333333333.4444444444&f=2", "3333333333.4444444444", "application/json"},
       // A refused first "v=" hides a valid second one: no key.
@@ -261,8 +262,9 @@ TEST_F(AssetSchemeTest, FailedDownloadIs404WithTheMessageOnStandardError) {
   EXPECT_EQ(r.status, 404);
   EXPECT_THAT(r.body, IsEmpty());
   EXPECT_THAT(r.headers, asset_headers("text/plain", "upstream"));
-  EXPECT_THAT(err, ::testing::HasSubstr(fmt::format("[assetstore] upstream 404 Not Found for {}/missing.png?v=0123456789\n",
-                                                   m_host->base_url())));
+  EXPECT_THAT(err, ::testing::HasSubstr(fmt::format(
+                       "[assetstore] upstream 404 Not Found for {}/missing.png?v=0123456789\n",
+                       m_host->base_url())));
   EXPECT_FALSE(fs::exists(blob(k_key)));
 }
 
@@ -284,12 +286,18 @@ TEST_F(AssetSchemeTest, UnhashedRequestNeverReadsOrWritesTheStore) {
 // answer 500), once, and concurrent callers all get their own answer.
 TEST_F(AssetSchemeTest, EveryRequestIsAnsweredExactlyOnce) {
   m_host->serve("/", {.body = "root"});
-  const std::vector<std::string> uris = {
-      "", "%", "gameassets://", "gameassets://localhost", "gameassets://localhost?",
-      "\xFF\xFE://\x80/%FF%FE?v=\xFF", "gameassets://localhost/%", "gameassets://localhost/%%2E%2E",
-      std::string(10000, '/'), "gameassets://localhost/" + std::string(300, '%'),
-      "gameassets://localhost/a?v=0123456789&v=0123456789",
-      std::string("gameassets://localhost/nul\0byte.png", 35)};
+  const std::vector<std::string> uris = {"",
+                                         "%",
+                                         "gameassets://",
+                                         "gameassets://localhost",
+                                         "gameassets://localhost?",
+                                         "\xFF\xFE://\x80/%FF%FE?v=\xFF",
+                                         "gameassets://localhost/%",
+                                         "gameassets://localhost/%%2E%2E",
+                                         std::string(10000, '/'),
+                                         "gameassets://localhost/" + std::string(300, '%'),
+                                         "gameassets://localhost/a?v=0123456789&v=0123456789",
+                                         std::string("gameassets://localhost/nul\0byte.png", 35)};
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<int> calls(uris.size(), 0);

@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "shell/src/assets/asset_scheme_fixture.h"
 #include "sash/http/testing/loopback_server.h"
+#include "shell/src/assets/asset_scheme_fixture.h"
 
 namespace quillmarch {
 namespace {
 
 constexpr std::string_view k_warning_start = "[assetstore] NOT CACHEABLE";
 constexpr std::string_view k_suppressed =
-    "[assetstore] \xE2\x80\xA6" "further un-hashed asset requests suppressed";
+    "[assetstore] \xE2\x80\xA6"
+    "further un-hashed asset requests suppressed";
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -35,7 +36,8 @@ void request_all(sash::testing::TestApp& app, const std::vector<std::string>& ur
   for (const auto& uri : uris) {
     answers.push_back(app.request_async("gameassets", sash::SchemeRequest{"GET", uri, {}, {}}));
   }
-  for (auto& a : answers) ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (auto& a : answers)
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 TEST(UnhashedWarnings, TwelveWarningsAndOneSuppressionLineUnderConcurrency) {
@@ -58,7 +60,8 @@ TEST(UnhashedWarnings, TwelveWarningsAndOneSuppressionLineUnderConcurrency) {
   // Exactly thirteen counted ones at once: twelve warnings, then the
   // suppression line, whichever order the tasks run in.
   std::vector<std::string> counted;
-  for (int i = 0; i < 13; ++i) counted.push_back(fmt::format("gameassets://localhost/u.png?n={}", i));
+  for (int i = 0; i < 13; ++i)
+    counted.push_back(fmt::format("gameassets://localhost/u.png?n={}", i));
   request_all(*app, counted);
   auto after_thirteen = lines_of(::testing::internal::GetCapturedStderr());
 

@@ -29,8 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "sash/core/app.h"
-#include "sash/testing/xvfb_display.h"
 #include "sash/core/assets.h"
+#include "sash/testing/xvfb_display.h"
 #include "shell/src/assets/asset_scheme.h"
 #include "shell/src/assets/asset_store.h"
 
@@ -100,7 +100,7 @@ inline WindowRun run_window(sash::AppContext context, std::filesystem::path stor
     std::mutex mutex;
     std::condition_variable cv;
     std::optional<nlohmann::json> report;  // guarded by mutex
-    sash::RunningApp app;                   // guarded by mutex; set by setup
+    sash::RunningApp app;                  // guarded by mutex; set by setup
     bool ended = false;                    // guarded by mutex
   };
   auto shared = std::make_shared<Shared>();
@@ -130,12 +130,14 @@ inline WindowRun run_window(sash::AppContext context, std::filesystem::path stor
           })
           .serve_scheme("gameassets", handle_asset_request)
           .command_handler([shared, commands = std::move(options.commands)](
-                              const sash::RunningApp& app, sash::CommandCall& call) {
+                               const sash::RunningApp& app, sash::CommandCall& call) {
             if (call.name != "report") return commands ? commands(app, call) : false;
             {
               std::lock_guard lock(shared->mutex);
-              if (auto json = call.payload.json()) shared->report = std::move(*json);
-              else shared->report = nlohmann::json("report without a JSON payload");
+              if (auto json = call.payload.json())
+                shared->report = std::move(*json);
+              else
+                shared->report = nlohmann::json("report without a JSON payload");
             }
             shared->cv.notify_all();
             call.responder.resolve("null");

@@ -21,7 +21,8 @@ namespace {
 
 // Appends `v` in big-endian byte order.
 void put32(std::string& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
 std::uint32_t crc32(std::string_view data) {
@@ -136,7 +137,9 @@ TEST(AssetSchemeWindow, PageReadsTheSourceHeaderAndDrawsAStoredPng) {
   ASSERT_FALSE(r.contains("error")) << r.dump();
 
   auto expected = [](const char* source) {
-    return nlohmann::json{{"status", 200}, {"source", source}, {"type", "application/json"},
+    return nlohmann::json{{"status", 200},
+                          {"source", source},
+                          {"type", "application/json"},
                           {"body", R"({"hull":7})"}};
   };
   EXPECT_EQ(r["first"], expected("upstream"));

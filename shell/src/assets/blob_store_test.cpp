@@ -63,20 +63,23 @@ TEST(IsBlobKey, Cases) {
       {"0123456789.abcdefabcd", true},
       {"a1b2c3d4e5.F6A7B8C9D0", true},
       {"", false},
-      {"012345678", false},               // nine digits
-      {"01234567890", false},             // eleven digits
-      {"012345678g", false},              // one non-hex letter
-      {"0123456789.", false},             // empty second part
-      {".0123456789", false},             // empty first part
+      {"012345678", false},    // nine digits
+      {"01234567890", false},  // eleven digits
+      {"012345678g", false},   // one non-hex letter
+      {"0123456789.", false},  // empty second part
+      {".0123456789", false},  // empty first part
       {".", false},
-      {"0123456789..0123456789", false},  // two dots
+      {"0123456789..0123456789", false},            // two dots
       {"0123456789.0123456789.0123456789", false},  // three parts
-      {"0123456789.012345678", false},    // short second part
-      {"012345678\xc3\xa9", false},       // nine digits and an é: ten characters
-      {"01234567\xc3\xa9", false},        // ten bytes, nine characters
-      {"0123456789.part4242-0", false},   // a temporary file name
+      {"0123456789.012345678", false},              // short second part
+      {"012345678\xc3\xa9", false},                 // nine digits and an é: ten characters
+      {"01234567\xc3\xa9", false},                  // ten bytes, nine characters
+      {"0123456789.part4242-0", false},             // a temporary file name
       {"0123456789 ", false},
-      {std::string_view("01234\0" "6789", 10), false},
+      {std::string_view("01234\0"
+                        "6789",
+                        10),
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_blob_key(c.text), c.key) << '"' << c.text << '"';
@@ -143,7 +146,7 @@ TEST_F(BlobStoreTest, SequenceNumbersAndFailures) {
   write_blob_task(root(), key, bytes("new body"));
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, fmt::format("[assetstore] write {} failed: {}\n", key,
-                              std::make_error_code(std::errc::is_a_directory).message()));
+                             std::make_error_code(std::errc::is_a_directory).message()));
   EXPECT_EQ(read_file(dir / fmt::format("{}.part{}-{}", key, pid, seq)), "new body");
   EXPECT_TRUE(fs::is_directory(blob_path(root(), key) / "inside"));
   EXPECT_EQ(peek_write_sequence(), seq + 1);

@@ -13,12 +13,13 @@ using nlohmann::json;
 // nlohmann's own wording and code for a value of the wrong type, so that
 // the messages we write match the ones its get<>() would throw.
 std::string type_mismatch(std::string_view expected, std::string_view actual) {
-  return fmt::format("[json.exception.type_error.302] type must be {}, but is {}", expected, actual);
+  return fmt::format("[json.exception.type_error.302] type must be {}, but is {}", expected,
+                     actual);
 }
 
 std::string bytes_payload(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command,
-                      key);
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command, key);
 }
 
 std::string missing_key(std::string_view command, std::string_view key) {
@@ -56,8 +57,8 @@ bool read_entry(const json& v, PrefetchEntry& entry, std::string& detail) {
     return false;
   }
   if (v.size() != 3) {
-    detail = type_mismatch("array of 3 elements",
-                           "array of " + std::to_string(v.size()) + " elements");
+    detail =
+        type_mismatch("array of 3 elements", "array of " + std::to_string(v.size()) + " elements");
     return false;
   }
   if (!v[0].is_string()) {
@@ -103,8 +104,10 @@ bool read_optional_u64(const json& payload, std::string_view key, std::optional<
 }  // namespace
 
 std::string state_not_managed(std::string_view field, std::string_view command) {
-  return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-                      field, command);
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+      "this command",
+      field, command);
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
@@ -180,7 +183,8 @@ class KeepReader final : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     m_parse_error = ex.what();
     return false;
   }
@@ -234,7 +238,8 @@ class KeepReader final : public nlohmann::json_sax<json> {
 
 }  // namespace
 
-ArgRead<std::size_t> read_keep_text(std::string_view json_text, const std::function<void(std::string&&)>& add,
+ArgRead<std::size_t> read_keep_text(std::string_view json_text,
+                                    const std::function<void(std::string&&)>& add,
                                     const std::function<void()>& clear) {
   KeepReader reader(add, clear);
   json::sax_parse(json_text, &reader);
@@ -255,7 +260,8 @@ ArgRead<PrefetchArgs> read_prefetch_args(const json* payload) {
   args.entries.reserve(entries->size());
   for (const auto& element : *entries) {
     PrefetchEntry entry;
-    if (!read_entry(element, entry, detail)) return refuse<PrefetchArgs>("entries", command, detail);
+    if (!read_entry(element, entry, detail))
+      return refuse<PrefetchArgs>("entries", command, detail);
     args.entries.push_back(std::move(entry));
   }
   if (!read_optional_u64(*payload, "lanes", args.lanes, detail)) {

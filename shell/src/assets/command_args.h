@@ -23,8 +23,8 @@ inline constexpr std::string_view k_asset_prefetch_progress = "asset_prefetch_pr
 
 // One asset to prefetch; on the wire the array [path, hash, size].
 struct PrefetchEntry {
-  std::string path;  // below the asset host, no leading '/'
-  std::string hash;  // the blob key it is stored under (checked by the run)
+  std::string path;        // below the asset host, no leading '/'
+  std::string hash;        // the blob key it is stored under (checked by the run)
   std::uint64_t size = 0;  // declared size; feeds the byte counters only
   friend bool operator==(const PrefetchEntry&, const PrefetchEntry&) = default;
 };
@@ -66,7 +66,8 @@ ArgRead<std::vector<std::string>> read_keep(const nlohmann::json* payload);
 // object). Answers as read_keep does on the parsed text; a text that is not
 // JSON is answered with the reader's parse error. On an error the keys added
 // so far are not the answer. The value is the number of keys read.
-ArgRead<std::size_t> read_keep_text(std::string_view json_text, const std::function<void(std::string&&)>& add,
+ArgRead<std::size_t> read_keep_text(std::string_view json_text,
+                                    const std::function<void(std::string&&)>& add,
                                     const std::function<void()>& clear);
 
 // Reads `entries` (required), `lanes` and `head` (optional unsigned

@@ -17,15 +17,30 @@ struct KeepCase {
 
 TEST(ReadKeep, AnswersEachMalformedPayloadWithItsExactText) {
   const KeepCase cases[] = {
-      {"missing", R"({})", "invalid args `keep` for command `asset_gc`: command asset_gc missing required key keep"},
-      {"other members only", R"({"Keep":[],"keep ":[]})", "invalid args `keep` for command `asset_gc`: command asset_gc missing required key keep"},
-      {"not an object", R"([1,2])", "invalid args `keep` for command `asset_gc`: command asset_gc missing required key keep"},
-      {"null", R"({"keep":null})", "invalid args `keep` for command `asset_gc`: [json.exception.type_error.302] type must be array, but is null"},
-      {"string", R"({"keep":"0123456789"})", "invalid args `keep` for command `asset_gc`: [json.exception.type_error.302] type must be array, but is string"},
-      {"object", R"({"keep":{}})", "invalid args `keep` for command `asset_gc`: [json.exception.type_error.302] type must be array, but is object"},
-      {"number inside", R"({"keep":["0123456789",7]})", "invalid args `keep` for command `asset_gc`: [json.exception.type_error.302] type must be string, but is number"},
-      {"null inside", R"({"keep":[null]})", "invalid args `keep` for command `asset_gc`: [json.exception.type_error.302] type must be string, but is null"},
-      {"bytes", nullptr, "invalid args `keep` for command `asset_gc`: command asset_gc expected a value for key keep but the IPC call used a bytes payload"},
+      {"missing", R"({})",
+       "invalid args `keep` for command `asset_gc`: command asset_gc missing required key keep"},
+      {"other members only", R"({"Keep":[],"keep ":[]})",
+       "invalid args `keep` for command `asset_gc`: command asset_gc missing required key keep"},
+      {"not an object", R"([1,2])",
+       "invalid args `keep` for command `asset_gc`: command asset_gc missing required key keep"},
+      {"null", R"({"keep":null})",
+       "invalid args `keep` for command `asset_gc`: [json.exception.type_error.302] type must be "
+       "array, but is null"},
+      {"string", R"({"keep":"0123456789"})",
+       "invalid args `keep` for command `asset_gc`: [json.exception.type_error.302] type must be "
+       "array, but is string"},
+      {"object", R"({"keep":{}})",
+       "invalid args `keep` for command `asset_gc`: [json.exception.type_error.302] type must be "
+       "array, but is object"},
+      {"number inside", R"({"keep":["0123456789",7]})",
+       "invalid args `keep` for command `asset_gc`: [json.exception.type_error.302] type must be "
+       "string, but is number"},
+      {"null inside", R"({"keep":[null]})",
+       "invalid args `keep` for command `asset_gc`: [json.exception.type_error.302] type must be "
+       "string, but is null"},
+      {"bytes", nullptr,
+       "invalid args `keep` for command `asset_gc`: command asset_gc expected a value for key keep "
+       "but the IPC call used a bytes payload"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,11 +63,21 @@ TEST(ReadKeep, KeepsTextsExactlyAndInOrder) {
 // payload does, keys and errors alike.
 TEST(ReadKeep, FromTheTextAnswersAsFromTheParsedPayload) {
   const char* texts[] = {
-      R"({})", R"({"Keep":[],"keep ":[]})", R"([1,2])", R"("keep")", R"({"keep":null})",
-      R"({"keep":"0123456789"})", R"({"keep":{"a":["x"]}})", R"({"keep":["0123456789",7]})",
-      R"({"keep":[null]})", R"({"keep":[["nested"]]})", R"({"keep":[{"keep":["x"]}]})",
-      R"({"keep":["a","b"],"extra":{"keep":[1]}})", R"({"keep":[1],"keep":["last"]})",
-      R"({"keep":["first"],"keep":7})", R"({"inner":{"keep":["x"]},"keep":[]})",
+      R"({})",
+      R"({"Keep":[],"keep ":[]})",
+      R"([1,2])",
+      R"("keep")",
+      R"({"keep":null})",
+      R"({"keep":"0123456789"})",
+      R"({"keep":{"a":["x"]}})",
+      R"({"keep":["0123456789",7]})",
+      R"({"keep":[null]})",
+      R"({"keep":[["nested"]]})",
+      R"({"keep":[{"keep":["x"]}]})",
+      R"({"keep":["a","b"],"extra":{"keep":[1]}})",
+      R"({"keep":[1],"keep":["last"]})",
+      R"({"keep":["first"],"keep":7})",
+      R"({"inner":{"keep":["x"]},"keep":[]})",
       R"({"keep":["ABCDEF0123"," x","ABCDEF0123",""]})",
   };
   for (const char* text : texts) {
@@ -72,7 +97,8 @@ TEST(ReadKeep, FromTheTextAnswersAsFromTheParsedPayload) {
   }
   auto broken = read_keep_text(R"({"keep":["a")", [](std::string&&) {}, [] {});
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error.starts_with("invalid args `keep` for command `asset_gc`: [json.exception.parse_error"))
+  EXPECT_TRUE(broken.error.starts_with(
+      "invalid args `keep` for command `asset_gc`: [json.exception.parse_error"))
       << broken.error;
 }
 
@@ -87,7 +113,8 @@ TEST(ReadKeep, MismatchTextIsTheJsonReadersOwn) {
     reader_text = e.what();
   }
   ASSERT_FALSE(reader_text.empty());
-  EXPECT_EQ(read_keep(&payload).error, "invalid args `keep` for command `asset_gc`: " + reader_text);
+  EXPECT_EQ(read_keep(&payload).error,
+            "invalid args `keep` for command `asset_gc`: " + reader_text);
 }
 
 struct PrefetchCase {
@@ -99,18 +126,34 @@ struct PrefetchCase {
 TEST(ReadPrefetchArgs, AnswersTheFirstMalformedArgument) {
   const std::string start = "invalid args `entries` for command `asset_prefetch_start`: ";
   const PrefetchCase cases[] = {
-      {"entries missing", R"({"lanes":3})", "command asset_prefetch_start missing required key entries"},
-      {"entries null", R"({"entries":null})", "[json.exception.type_error.302] type must be array, but is null"},
-      {"entry not an array", R"({"entries":["a"]})", "[json.exception.type_error.302] type must be array, but is string"},
-      {"two elements", R"({"entries":[["a","0123456789"]]})", "[json.exception.type_error.302] type must be array of 3 elements, but is array of 2 elements"},
-      {"four elements", R"({"entries":[["a","0123456789",1,2]]})", "[json.exception.type_error.302] type must be array of 3 elements, but is array of 4 elements"},
-      {"path a number", R"({"entries":[[1,"0123456789",1]]})", "[json.exception.type_error.302] type must be string, but is number"},
-      {"hash null", R"({"entries":[["a",null,1]]})", "[json.exception.type_error.302] type must be string, but is null"},
-      {"size a string", R"({"entries":[["a","0123456789","1"]]})", "[json.exception.type_error.302] type must be number, but is string"},
-      {"size negative", R"({"entries":[["a","0123456789",-1]]})", "[json.exception.type_error.302] type must be unsigned integer, but is negative number -1"},
-      {"size fractional", R"({"entries":[["a","0123456789",1.5]]})", "[json.exception.type_error.302] type must be unsigned integer, but is floating-point number 1.5"},
-      {"size above 64 bits", R"({"entries":[["a","0123456789",18446744073709551616]]})", "[json.exception.type_error.302] type must be unsigned integer, but is floating-point number 1.8446744073709552e+19"},
-      {"bad entry after good ones", R"({"entries":[["a","0123456789",1],["b","0123456789",-5]]})", "[json.exception.type_error.302] type must be unsigned integer, but is negative number -5"},
+      {"entries missing", R"({"lanes":3})",
+       "command asset_prefetch_start missing required key entries"},
+      {"entries null", R"({"entries":null})",
+       "[json.exception.type_error.302] type must be array, but is null"},
+      {"entry not an array", R"({"entries":["a"]})",
+       "[json.exception.type_error.302] type must be array, but is string"},
+      {"two elements", R"({"entries":[["a","0123456789"]]})",
+       "[json.exception.type_error.302] type must be array of 3 elements, but is array of 2 "
+       "elements"},
+      {"four elements", R"({"entries":[["a","0123456789",1,2]]})",
+       "[json.exception.type_error.302] type must be array of 3 elements, but is array of 4 "
+       "elements"},
+      {"path a number", R"({"entries":[[1,"0123456789",1]]})",
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {"hash null", R"({"entries":[["a",null,1]]})",
+       "[json.exception.type_error.302] type must be string, but is null"},
+      {"size a string", R"({"entries":[["a","0123456789","1"]]})",
+       "[json.exception.type_error.302] type must be number, but is string"},
+      {"size negative", R"({"entries":[["a","0123456789",-1]]})",
+       "[json.exception.type_error.302] type must be unsigned integer, but is negative number -1"},
+      {"size fractional", R"({"entries":[["a","0123456789",1.5]]})",
+       "[json.exception.type_error.302] type must be unsigned integer, but is floating-point "
+       "number 1.5"},
+      {"size above 64 bits", R"({"entries":[["a","0123456789",18446744073709551616]]})",
+       "[json.exception.type_error.302] type must be unsigned integer, but is floating-point "
+       "number 1.8446744073709552e+19"},
+      {"bad entry after good ones", R"({"entries":[["a","0123456789",1],["b","0123456789",-5]]})",
+       "[json.exception.type_error.302] type must be unsigned integer, but is negative number -5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,14 +166,28 @@ TEST(ReadPrefetchArgs, AnswersTheFirstMalformedArgument) {
 
 TEST(ReadPrefetchArgs, NamesLanesAndHeadAfterGoodEntries) {
   const PrefetchCase cases[] = {
-      {"lanes negative", R"({"entries":[],"lanes":-1})", "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] type must be unsigned integer, but is negative number -1"},
-      {"lanes fractional", R"({"entries":[],"lanes":2.5})", "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] type must be unsigned integer, but is floating-point number 2.5"},
-      {"lanes a string", R"({"entries":[],"lanes":"6"})", "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] type must be number, but is string"},
-      {"head negative", R"({"entries":[],"head":-3})", "invalid args `head` for command `asset_prefetch_start`: [json.exception.type_error.302] type must be unsigned integer, but is negative number -3"},
-      {"head above 64 bits", R"({"entries":[],"head":1e30})", "invalid args `head` for command `asset_prefetch_start`: [json.exception.type_error.302] type must be unsigned integer, but is floating-point number 1e+30"},
+      {"lanes negative", R"({"entries":[],"lanes":-1})",
+       "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] "
+       "type must be unsigned integer, but is negative number -1"},
+      {"lanes fractional", R"({"entries":[],"lanes":2.5})",
+       "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] "
+       "type must be unsigned integer, but is floating-point number 2.5"},
+      {"lanes a string", R"({"entries":[],"lanes":"6"})",
+       "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] "
+       "type must be number, but is string"},
+      {"head negative", R"({"entries":[],"head":-3})",
+       "invalid args `head` for command `asset_prefetch_start`: [json.exception.type_error.302] "
+       "type must be unsigned integer, but is negative number -3"},
+      {"head above 64 bits", R"({"entries":[],"head":1e30})",
+       "invalid args `head` for command `asset_prefetch_start`: [json.exception.type_error.302] "
+       "type must be unsigned integer, but is floating-point number 1e+30"},
       // Reading stops at the first failure: `entries` is named, not `lanes`.
-      {"entries before lanes", R"({"entries":{},"lanes":-1})", "invalid args `entries` for command `asset_prefetch_start`: [json.exception.type_error.302] type must be array, but is object"},
-      {"lanes before head", R"({"entries":[],"lanes":true,"head":-1})", "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] type must be number, but is boolean"},
+      {"entries before lanes", R"({"entries":{},"lanes":-1})",
+       "invalid args `entries` for command `asset_prefetch_start`: [json.exception.type_error.302] "
+       "type must be array, but is object"},
+      {"lanes before head", R"({"entries":[],"lanes":true,"head":-1})",
+       "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] "
+       "type must be number, but is boolean"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,9 +197,10 @@ TEST(ReadPrefetchArgs, NamesLanesAndHeadAfterGoodEntries) {
     EXPECT_EQ(r.error, c.error);
   }
   auto bytes = read_prefetch_args(nullptr);
-  EXPECT_EQ(bytes.error,
-            "invalid args `entries` for command `asset_prefetch_start`: command asset_prefetch_start "
-            "expected a value for key entries but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      bytes.error,
+      "invalid args `entries` for command `asset_prefetch_start`: command asset_prefetch_start "
+      "expected a value for key entries but the IPC call used a bytes payload");
 }
 
 TEST(ReadPrefetchArgs, ReadsEntriesAndOptionalNumbers) {

@@ -49,14 +49,16 @@ constexpr std::string_view k_frame_script = R"JS(
 
 std::string frame_script(std::string_view name) {
   std::string s(k_frame_script);
-  for (auto at = s.find("@NAME@"); at != std::string::npos; at = s.find("@NAME@")) s.replace(at, 6, name);
+  for (auto at = s.find("@NAME@"); at != std::string::npos; at = s.find("@NAME@"))
+    s.replace(at, 6, name);
   return s;
 }
 
 // `text` as a script's string literal inside an HTML script element.
 std::string script_literal(std::string_view text) {
   std::string out = json(std::string(text)).dump();
-  for (auto at = out.find("</"); at != std::string::npos; at = out.find("</", at)) out.replace(at, 2, "<\\/");
+  for (auto at = out.find("</"); at != std::string::npos; at = out.find("</", at))
+    out.replace(at, 2, "<\\/");
   return out;
 }
 
@@ -106,20 +108,23 @@ TEST(FrameAuthorityWindow, FramesOfOtherOriginsAreRefusedAndThePageKeepsItsRight
   auto server = sash::http::testing::LoopbackServer::start();
   ASSERT_TRUE(server.has_value()) << server.error();
   auto& host = **server;
-  host.serve("/frame.html", {.headers = {{"Content-Type", "text/html"}},
-                             .body = "<!doctype html><script>" + frame_script("remote") + "</script>"});
+  host.serve("/frame.html",
+             {.headers = {{"Content-Type", "text/html"}},
+              .body = "<!doctype html><script>" + frame_script("remote") + "</script>"});
 
   auto root = dir.path() / "assetstore";
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script><![CDATA[" + frame_script("svg") +
-                    "]]></script></svg>";
+  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"><script><![CDATA[" +
+                    frame_script("svg") + "]]></script></svg>";
   ASSERT_FALSE(write_blob(root, "5151515151", sash::Bytes(svg.begin(), svg.end())));
   ASSERT_FALSE(write_blob(root, "a0a0a0a0a0", sash::Bytes{1, 2, 3}));
 
   std::string page(k_page);
   replace_all(page, "@REMOTE@", host.url("/frame.html"));
-  replace_all(page, "@SVG@",
-              sash::make_default_backend()->scheme_origin("gameassets") + "/ui/frame.svg?v=5151515151");
-  replace_all(page, "@SANDBOXED@", script_literal("<script>" + frame_script("sandboxed") + "</script>"));
+  replace_all(
+      page, "@SVG@",
+      sash::make_default_backend()->scheme_origin("gameassets") + "/ui/frame.svg?v=5151515151");
+  replace_all(page, "@SANDBOXED@",
+              script_literal("<script>" + frame_script("sandboxed") + "</script>"));
 
   auto context = build_app_context(embedded_client_files());
   context.assets = std::make_unique<testing::OnePageProvider>(page);
@@ -152,8 +157,8 @@ TEST(FrameAuthorityWindow, FramesOfOtherOriginsAreRefusedAndThePageKeepsItsRight
 
   // Answers reach the page with their keys in the order written.
   EXPECT_EQ(r["statsKeys"], json({"root", "blobs", "bytes"}));
-  EXPECT_EQ(r["progressKeys"],
-            json({"running", "total", "done", "failed", "bytes", "bytesTotal", "bytesDone", "head", "headDone"}));
+  EXPECT_EQ(r["progressKeys"], json({"running", "total", "done", "failed", "bytes", "bytesTotal",
+                                     "bytesDone", "head", "headDone"}));
   if (HasFailure()) dir.keep();
 }
 

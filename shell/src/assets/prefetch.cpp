@@ -26,9 +26,8 @@ std::uint64_t settle_lanes(std::optional<std::uint64_t> lanes) {
 
 sash::Task<void> prefetch_lane(sash::RunningApp app, std::shared_ptr<AssetStore> store,
                                std::shared_ptr<PrefetchProgress> progress, std::string path,
-                               std::string hash, std::uint64_t size,
-                               std::optional<std::string> key, bool in_head,
-                               sash::SemaphorePermit permit) {
+                               std::string hash, std::uint64_t size, std::optional<std::string> key,
+                               bool in_head, sash::SemaphorePermit permit) {
   std::string query = "v=" + hash;
   auto body = co_await fetch_upstream(store, std::move(path), std::move(query), std::move(key));
   if (body) {

@@ -50,9 +50,8 @@ sash::Task<void> run_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> 
 // goes back when the lane ends.
 sash::Task<void> prefetch_lane(sash::RunningApp app, std::shared_ptr<AssetStore> store,
                                std::shared_ptr<PrefetchProgress> progress, std::string path,
-                               std::string hash, std::uint64_t size,
-                               std::optional<std::string> key, bool in_head,
-                               sash::SemaphorePermit permit);
+                               std::string hash, std::uint64_t size, std::optional<std::string> key,
+                               bool in_head, sash::SemaphorePermit permit);
 
 // The detached task of one asset_prefetch_start call: reads `store`,
 // `entries`, `lanes` and `head` by the command rules, answers the first

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start-up failed: %s\n", app->startup_error()->c_str());
     return 1;
   }
-  auto answer = app->invoke("asset_prefetch_start", nlohmann::json{{"entries", entries}, {"lanes", 24}});
+  auto answer =
+      app->invoke("asset_prefetch_start", nlohmann::json{{"entries", entries}, {"lanes", 24}});
   if (!answer.ok) {
     std::fprintf(stderr, "start failed: %s\n", answer.text.c_str());
     return 1;

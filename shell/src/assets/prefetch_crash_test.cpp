@@ -12,8 +12,8 @@
 #include <random>
 #include <sstream>
 
-#include "shell/src/assets/blob_store.h"
 #include "sash/testing/files.h"
+#include "shell/src/assets/blob_store.h"
 #include "shell/src/assets/test_upstream.h"
 
 namespace quillmarch {
@@ -50,7 +50,8 @@ TEST(PrefetchCrash, KilledRunsLeaveOnlyWholeBlobsAndGcSweepsTheRest) {
     char key[16];
     std::snprintf(key, sizeof key, "%010x", 0x100000 + i * 7919);
     std::string body(1024 + rng() % (384 * 1024), '\0');
-    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
+    for (std::size_t j = 0; j < body.size(); ++j)
+      body[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
     const std::string path = "c/" + std::to_string(i) + ".bin";
     upstream.set(path, body);
     entries.push_back({path, key, body.size()});
@@ -69,7 +70,8 @@ TEST(PrefetchCrash, KilledRunsLeaveOnlyWholeBlobsAndGcSweepsTheRest) {
     for (const auto& e : fs::recursive_directory_iterator(root / "blobs")) {
       if (e.is_regular_file() && rng() % 2) fs::remove(e.path());
     }
-    pid_t child = spawn_child({QUILLMARCH_CRASH_CHILD, root.string(), upstream.base(), entries_file.string()});
+    pid_t child = spawn_child(
+        {QUILLMARCH_CRASH_CHILD, root.string(), upstream.base(), entries_file.string()});
     ASSERT_GT(child, 0);
     ::usleep(20000 + rng() % 400000);
     ::kill(child, SIGKILL);

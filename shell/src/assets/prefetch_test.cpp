@@ -33,7 +33,7 @@ TEST(SettleLanes, DefaultsClampsAndRaisesZero) {
     std::optional<std::uint64_t> asked;
     std::uint64_t settled;
   };
-  const Case cases[] = {{std::nullopt, 6}, {0, 1}, {1, 1}, {23, 23}, {24, 24}, {25, 24},
+  const Case cases[] = {{std::nullopt, 6},          {0, 1}, {1, 1}, {23, 23}, {24, 24}, {25, 24},
                         {18446744073709551615u, 24}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked ? std::to_string(*c.asked) : "absent");
@@ -75,7 +75,9 @@ class Prefetch : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << body;
   }
 
-  sash::testing::TestApp::Answer start(json args) { return m_app->invoke("asset_prefetch_start", std::move(args)); }
+  sash::testing::TestApp::Answer start(json args) {
+    return m_app->invoke("asset_prefetch_start", std::move(args));
+  }
 
   // Starts and waits for the run's final event; answers the final snapshot.
   ProgressSnapshot run(json args) {
@@ -125,7 +127,10 @@ TEST_F(Prefetch, LanesAreSettledBeforeTheRun) {
     json lanes;  // null: absent
     std::size_t in_flight;
   };
-  const Case cases[] = {{"absent", nullptr, 6}, {"zero", 0, 1}, {"max", 24, 24}, {"above max", 25, 24},
+  const Case cases[] = {{"absent", nullptr, 6},
+                        {"zero", 0, 1},
+                        {"max", 24, 24},
+                        {"above max", 25, 24},
                         {"huge", 18446744073709551615u, 24}};
   unsigned first = 0;
   for (const auto& c : cases) {
@@ -175,11 +180,11 @@ TEST_F(Prefetch, FailuresAndSizeMismatchesAreCountedAsDeclared) {
   m_upstream.set("short.bin", std::string(3, 's'));
   m_upstream.set("broken.bin", "nope", 500);
   m_upstream.set("nokey.bin", std::string(7, 'n'));
-  json list = {{"ok.bin", key_of(1), 10},        // body longer than declared
-               {"short.bin", key_of(2), 50},     // shorter
-               {"missing.bin", key_of(3), 1000}, // 404
-               {"broken.bin", key_of(4), 20},    // 500
-               {"nokey.bin", "x/y", 9}};         // not a key: downloaded, not stored
+  json list = {{"ok.bin", key_of(1), 10},         // body longer than declared
+               {"short.bin", key_of(2), 50},      // shorter
+               {"missing.bin", key_of(3), 1000},  // 404
+               {"broken.bin", key_of(4), 20},     // 500
+               {"nokey.bin", "x/y", 9}};          // not a key: downloaded, not stored
   auto s = run({{"entries", list}, {"head", 3}, {"lanes", 1}});
   EXPECT_EQ(s, (ProgressSnapshot{5, 5, 2, 100 + 3 + 7, 1089, 1089, 3, 3, false}));
   EXPECT_EQ(read_file(blob_path(m_store->root, key_of(1))), std::string(100, 'o'));

@@ -184,8 +184,7 @@ class DirectoryChain {
     }
     std::reverse(m_wanted.begin(), m_wanted.end());
     std::size_t keep = 0;  // levels already open from the last call
-    while (keep < m_open.size() && keep < m_wanted.size() &&
-           m_open[keep].first == m_wanted[keep]) {
+    while (keep < m_open.size() && keep < m_wanted.size() && m_open[keep].first == m_wanted[keep]) {
       ++keep;
     }
     m_open.resize(keep);
@@ -302,13 +301,27 @@ void append_json_string(std::string& out, std::string_view text) {
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20) {
           out += "\\u00";
@@ -423,7 +436,7 @@ void collect_gc_candidates(const std::filesystem::path& dir, const KeepSet& keep
 void remove_part_files(const std::filesystem::path& dir) {
   walk_files(dir, [](const FileEntry& e) {
     if (e.name().find(".part") == std::string_view::npos) return;
-    if (!is_valid_utf8(e.name())) return;      // counts as an empty name
+    if (!is_valid_utf8(e.name())) return;         // counts as an empty name
     (void)::unlinkat(e.dir_fd(), e.c_name(), 0);  // a failed sweep leaves the file for the next one
   });
 }

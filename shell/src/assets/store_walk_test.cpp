@@ -1,7 +1,7 @@
 #include "shell/src/assets/store_walk.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +42,8 @@ class StoreWalk : public ::testing::Test {
   // Every entry under blobs, directories with a trailing '/', links not followed.
   std::set<std::string> listing() const {
     std::set<std::string> out;
-    for (auto it = fs::recursive_directory_iterator(blobs()); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(blobs());
+         it != fs::recursive_directory_iterator(); ++it) {
       auto rel = it->path().lexically_relative(blobs()).string();
       out.insert(it->is_directory() && !it->is_symlink() ? rel + "/" : rel);
     }
@@ -54,8 +55,8 @@ class StoreWalk : public ::testing::Test {
   // directory outside that holds a key-named file of its own.
   void mixed_tree() {
     put("01/0123456789", 10);
-    put("ab/ABCDEF0123", 20);                  // upper-case key
-    put("01/0123456789.part4242-0", 5);        // a temporary file: never a candidate
+    put("ab/ABCDEF0123", 20);            // upper-case key
+    put("01/0123456789.part4242-0", 5);  // a temporary file: never a candidate
     put("01/notes.part", 3);
     put("01/notes.txt", 7);
     put("ffffffffff", 30);                     // key directly in blobs
@@ -100,19 +101,22 @@ TEST_F(StoreWalk, EmptyKeepDeletesEveryKeyNamedFileAndSweepsPartFiles) {
   mixed_tree();
   auto result = collect_garbage(m_store, KeepSet{});
   EXPECT_EQ(result, (GcResult{5, 10 + 20 + 30 + 40 + 50}));
-  EXPECT_EQ(listing(), (std::set<std::string>{"01/", "01/notes.txt", std::string("01/\xff.part"), "ab/",
-                                              "ab/deep/", "ab/deep/er/", "ee/", "zz/", "link"}));
+  EXPECT_EQ(listing(),
+            (std::set<std::string>{"01/", "01/notes.txt", std::string("01/\xff.part"), "ab/",
+                                   "ab/deep/", "ab/deep/er/", "ee/", "zz/", "link"}));
   // The link was not entered.
   EXPECT_TRUE(fs::exists(m_dir / "outside" / "bbbbbbbbbb"));
 }
 
 TEST_F(StoreWalk, KeepHoldingEveryKeyOnlySweepsPartFiles) {
   mixed_tree();
-  KeepSet keep{"0123456789", "ABCDEF0123", "ffffffffff", "1111111111.2222222222", "aaaaaaaaaa",
-               "not a key"};
+  KeepSet keep{"0123456789", "ABCDEF0123", "ffffffffff", "1111111111.2222222222",
+               "aaaaaaaaaa", "not a key"};
   EXPECT_EQ(collect_garbage(m_store, keep), (GcResult{0, 0}));
   auto left = listing();
-  EXPECT_EQ(left.count("01/0123456789.part4242-0") + left.count("01/notes.part") + left.count("stray.part"), 0u);
+  EXPECT_EQ(left.count("01/0123456789.part4242-0") + left.count("01/notes.part") +
+                left.count("stray.part"),
+            0u);
   EXPECT_EQ(left.count("01/0123456789") + left.count("ab/ABCDEF0123") + left.count("ffffffffff") +
                 left.count("zz/1111111111.2222222222") + left.count("ab/deep/er/aaaaaaaaaa"),
             5u);
@@ -315,7 +319,8 @@ TEST_F(StoreWalk, StatsRootIsLossyText) {
   fs::create_directories(blobs());
   put("01/0123456789", 1);
   auto json = serialize_store_stats(store_stats(m_store));
-  EXPECT_EQ(json, "{\"root\":\"" + m_dir.native() + "/r\xEF\xBF\xBD\\\"\",\"blobs\":1,\"bytes\":1}");
+  EXPECT_EQ(json,
+            "{\"root\":\"" + m_dir.native() + "/r\xEF\xBF\xBD\\\"\",\"blobs\":1,\"bytes\":1}");
 }
 
 TEST(LossyUtf8, ReplacesEachMaximalInvalidPart) {
@@ -327,9 +332,12 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidPart) {
       {"plain", "plain"},
       {"\xc3\xa9", "\xc3\xa9"},
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"a\xf0\x9f\x98" "b", "a\xEF\xBF\xBD" "b"},                      // truncated sequence: one mark
-      {"\xe0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                     // overlong lead: two marks
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},     // surrogate
+      {"a\xf0\x9f\x98"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                                     // truncated sequence: one mark
+      {"\xe0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead: two marks
+      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
   };

@@ -37,7 +37,8 @@ class TestUpstream {
     // One thread per kept-alive connection: more than the 24 downloads.
     m_server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     m_server.set_tcp_nodelay(true);  // no Nagle delay between head and body
-    m_server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
+    m_server.Get(".*",
+                 [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
     m_port = m_server.bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server.listen_after_bind(); });
     if (!sash::testing::wait_until([this] { return m_server.is_running(); })) {
@@ -126,11 +127,11 @@ class TestUpstream {
   std::thread m_thread;
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
-  std::map<std::string, File> m_files;   // guarded by m_mutex
-  bool m_held = false;                   // guarded by m_mutex
-  std::size_t m_in_flight = 0;           // guarded by m_mutex
-  std::size_t m_max_in_flight = 0;       // guarded by m_mutex
-  std::vector<std::string> m_requests;   // guarded by m_mutex
+  std::map<std::string, File> m_files;  // guarded by m_mutex
+  bool m_held = false;                  // guarded by m_mutex
+  std::size_t m_in_flight = 0;          // guarded by m_mutex
+  std::size_t m_max_in_flight = 0;      // guarded by m_mutex
+  std::vector<std::string> m_requests;  // guarded by m_mutex
 };
 
 // Starts an application whose command handler is dispatch_command; with
@@ -140,7 +141,8 @@ inline std::unique_ptr<sash::testing::TestApp> start_store_app(std::filesystem::
                                                                std::string upstream_base,
                                                                bool with_store = true) {
   auto builder = sash::Builder().command_handler(dispatch_command);
-  if (with_store) builder = std::move(builder).setup(store_setup(std::move(root), std::move(upstream_base)));
+  if (with_store)
+    builder = std::move(builder).setup(store_setup(std::move(root), std::move(upstream_base)));
   return sash::testing::TestApp::start(std::move(builder), one_window_test_context());
 }
 
@@ -176,7 +178,8 @@ inline bool wait_final_events(const sash::testing::TestBackend& backend, std::si
   return backend.wait_for_events([&](const std::vector<sash::testing::EmittedEvent>& events) {
     std::size_t finals = 0;
     for (const auto& e : events) {
-      if (e.event == "asset-download-progress" && e.payload_json.starts_with("{\"running\":false")) ++finals;
+      if (e.event == "asset-download-progress" && e.payload_json.starts_with("{\"running\":false"))
+        ++finals;
     }
     return finals >= n;
   });

@@ -15,8 +15,8 @@ namespace {
 // runs on to its end.
 struct WriteDone {
   std::mutex mutex;
-  bool done = false;                                // guarded by mutex
-  std::move_only_function<void(bool)> waiter;       // guarded by mutex
+  bool done = false;                           // guarded by mutex
+  std::move_only_function<void(bool)> waiter;  // guarded by mutex
 
   void finish() {
     std::move_only_function<void(bool)> w;

@@ -15,10 +15,10 @@ namespace quillmarch {
 // store's asset host under one of the 24 download permits and, with a key,
 // writes the blob on the blocking pool before completing. In the URL the
 // path's '#', '?', '%', '\', controls and blanks are percent-encoded, so
-// that the host sees the path's own bytes; the query goes as it is. Completes with the whole body or one
-// of the messages "semaphore closed: {}", "fetch {url}: {}",
-// "upstream {status reason} for {url}", "read body {url}: {}".
-// The arguments are owned so the call may outlive its caller's buffers.
+// that the host sees the path's own bytes; the query goes as it is. Completes with the whole body
+// or one of the messages "semaphore closed: {}", "fetch {url}: {}", "upstream {status reason} for
+// {url}", "read body {url}: {}". The arguments are owned so the call may outlive its caller's
+// buffers.
 sash::Task<sash::Result<sash::Bytes>> fetch_upstream(std::shared_ptr<AssetStore> store,
                                                      std::string path, std::string query,
                                                      std::optional<std::string> key);

@@ -33,7 +33,7 @@ class UpstreamTest : public ::testing::Test {
   void SetUp() override {
     m_dir = fs::temp_directory_path() /
             fmt::format("upstream_test-{}-{}", ::getpid(),
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_dir);
     auto server = LoopbackServer::start();
     ASSERT_TRUE(server) << server.error();
@@ -53,9 +53,10 @@ class UpstreamTest : public ::testing::Test {
 
   std::future<sash::Result<sash::Bytes>> start(std::string path, std::string query,
                                                std::optional<std::string> key) {
-    return asio::co_spawn(m_runtime.executor(),
-                          fetch_upstream(m_store, std::move(path), std::move(query), std::move(key)),
-                          asio::use_future);
+    return asio::co_spawn(
+        m_runtime.executor(),
+        fetch_upstream(m_store, std::move(path), std::move(query), std::move(key)),
+        asio::use_future);
   }
   sash::Result<sash::Bytes> fetch(std::string path, std::string query,
                                   std::optional<std::string> key) {
@@ -79,7 +80,7 @@ class UpstreamTest : public ::testing::Test {
 TEST_F(UpstreamTest, StatusDecidesAndOnlySuccessIsStored) {
   struct Case {
     std::uint16_t status;
-    std::string raw;  // a head no ordinary server sends
+    std::string raw;    // a head no ordinary server sends
     std::string error;  // "" for success; otherwise the first placeholder
   };
   const Case cases[] = {
@@ -95,8 +96,8 @@ TEST_F(UpstreamTest, StatusDecidesAndOnlySuccessIsStored) {
     const std::string key = fmt::format("00000000{}{}", n / 10, n % 10);
     ++n;
     const std::string path = fmt::format("s/{}.bin", c.status);
-    m_server->serve("/" + path, {.status = c.status, .body = c.status == 304 ? "" : "body",
-                                 .raw = c.raw});
+    m_server->serve("/" + path,
+                    {.status = c.status, .body = c.status == 304 ? "" : "body", .raw = c.raw});
     auto r = fetch(path, "v=" + key, key);
     const auto url = m_server->url("/" + path + "?v=" + key);
     if (c.error.empty()) {
@@ -139,9 +140,11 @@ TEST_F(UpstreamTest, UrlIsBasePathAndQueryUnchanged) {
 // The host sends a 404's head and holds its body back: the failure and the
 // permit come back while the body is still held.
 TEST_F(UpstreamTest, AFailureStatusEndsTheCallBeforeItsBody) {
-  m_server->serve("/missing.png", {.status = 404, .body = std::string(1 << 20, 'x'), .hold_body = true});
+  m_server->serve("/missing.png",
+                  {.status = 404, .body = std::string(1 << 20, 'x'), .hold_body = true});
   auto call = start("missing.png", "v=0123456789", "0123456789");
-  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the call waited for the body";
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the call waited for the body";
   auto r = call.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "upstream 404 Not Found for " + m_server->url("/missing.png?v=0123456789"));
@@ -224,7 +227,8 @@ TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
 
   const auto dir = blob_path(m_store->root, writer_key).parent_path();
   fs::create_directories(dir);
-  const auto fifo = dir / fmt::format("{}.part{}-{}", writer_key, ::getpid(), peek_write_sequence());
+  const auto fifo =
+      dir / fmt::format("{}.part{}-{}", writer_key, ::getpid(), peek_write_sequence());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   auto writer = start("write", "", writer_key);
@@ -248,7 +252,8 @@ TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
   // Let the write finish: the writer completes, and its permit goes to the 25th.
   std::string drained;
   char buf[65536];
-  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) drained.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+    drained.append(buf, static_cast<size_t>(n));
   ::close(reader);
   EXPECT_EQ(drained, body);
   auto w = writer.get();
@@ -271,8 +276,9 @@ TEST_F(UpstreamTest, AbandonedCallGivesItsPermitBackAtOnce) {
 
   // Abandoned while waiting for the response.
   asio::cancellation_signal signal;
-  auto call = asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "slow", "", "0123456789"),
-                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  auto call =
+      asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "slow", "", "0123456789"),
+                     asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   ASSERT_TRUE(m_server->wait_for_held(1));
   EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits - 1);
   asio::post(m_runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
@@ -284,8 +290,9 @@ TEST_F(UpstreamTest, AbandonedCallGivesItsPermitBackAtOnce) {
   std::vector<sash::SemaphorePermit> all;
   while (auto p = m_store->download_permits->try_acquire()) all.push_back(std::move(*p));
   asio::cancellation_signal signal2;
-  auto waiting = asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "a", "", std::nullopt),
-                                asio::bind_cancellation_slot(signal2.slot(), asio::use_future));
+  auto waiting =
+      asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "a", "", std::nullopt),
+                     asio::bind_cancellation_slot(signal2.slot(), asio::use_future));
   ASSERT_TRUE(wait_until([&] { return m_store->download_permits->waiting() == 1; }));
   asio::post(m_runtime.executor(), [&] { signal2.emit(asio::cancellation_type::terminal); });
   EXPECT_FALSE(waiting.get());
@@ -320,11 +327,13 @@ TEST_F(UpstreamTest, WriteRunsOnAfterTheCallIsAbandoned) {
 
   std::string drained;
   char buf[65536];
-  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) drained.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+    drained.append(buf, static_cast<size_t>(n));
   ::close(reader);
   EXPECT_EQ(drained, body);
   // The write ends by renaming its file over the target.
-  EXPECT_TRUE(wait_until([&] { return !fs::exists(fifo) && fs::exists(blob_path(m_store->root, key)); }));
+  EXPECT_TRUE(
+      wait_until([&] { return !fs::exists(fifo) && fs::exists(blob_path(m_store->root, key)); }));
 }
 
 }  // namespace

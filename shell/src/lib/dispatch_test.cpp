@@ -39,7 +39,8 @@ class Dispatch : public ::testing::Test {
 
   std::set<std::string> files() const {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(m_dir / "store")) out.insert(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(m_dir / "store"))
+      out.insert(e.path().string());
     return out;
   }
 
@@ -59,7 +60,8 @@ TEST_F(Dispatch, MatchesNamesExactly) {
   const Case cases[] = {
       {"asset_prefetch_progress", json::object(), true,
        R"({"running":false,"total":0,"done":0,"failed":0,"bytes":0,"bytesTotal":0,"bytesDone":0,"head":0,"headDone":0})"},
-      {"asset_store_stats", json::object(), true, R"({"root":")" + root + R"(","blobs":2,"bytes":7})"},
+      {"asset_store_stats", json::object(), true,
+       R"({"root":")" + root + R"(","blobs":2,"bytes":7})"},
       {"asset_gc", json{{"keep", {"0123456789", "0123456789"}}}, true, "[0,0]"},
       {"asset_prefetch_stop", json::object(), true, "null"},
       {"asset_prefetch_start", json{{"entries", json::array()}}, true, "null"},
@@ -69,7 +71,8 @@ TEST_F(Dispatch, MatchesNamesExactly) {
       {" asset_gc", json{{"keep", json::array()}}, false, "Command  asset_gc not found"},
       {"asset_prefetch_stat", json::object(), false, "Command asset_prefetch_stat not found"},
       {"asset_prefetch_stoq", json::object(), false, "Command asset_prefetch_stoq not found"},
-      {std::string("asset_gc\0", 9), json::object(), false, std::string("Command asset_gc\0 not found", 27)},
+      {std::string("asset_gc\0", 9), json::object(), false,
+       std::string("Command asset_gc\0 not found", 27)},
       {"unknown", json::object(), false, "Command unknown not found"},
       {"", json::object(), false, "Command  not found"},
   };
@@ -80,7 +83,8 @@ TEST_F(Dispatch, MatchesNamesExactly) {
     EXPECT_EQ(a.text, c.text);
   }
   // Only the gc above touched the disk: it kept the blob and swept the temporary file.
-  EXPECT_EQ(files(), (std::set<std::string>{(m_dir / "store/blobs").string(), (m_dir / "store/blobs/01").string(),
+  EXPECT_EQ(files(), (std::set<std::string>{(m_dir / "store/blobs").string(),
+                                            (m_dir / "store/blobs/01").string(),
                                             (m_dir / "store/blobs/01/0123456789").string()}));
   EXPECT_EQ(m_app->invoke("asset_gc", json{{"keep", json::array()}}).text, "[1,4]");
 }
@@ -95,19 +99,37 @@ TEST_F(Dispatch, RefusedArgumentsTouchNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"keep missing", "asset_gc", json::object(), gc + "command asset_gc missing required key keep"},
-      {"keep null", "asset_gc", json{{"keep", nullptr}}, gc + "[json.exception.type_error.302] type must be array, but is null"},
-      {"keep a string", "asset_gc", json{{"keep", "0123456789"}}, gc + "[json.exception.type_error.302] type must be array, but is string"},
-      {"number inside keep", "asset_gc", json{{"keep", {"0123456789", 5}}}, gc + "[json.exception.type_error.302] type must be string, but is number"},
-      {"raw bytes", "asset_gc", sash::Bytes{'{', '}'}, gc + "command asset_gc expected a value for key keep but the IPC call used a bytes payload"},
-      {"entries missing", "asset_prefetch_start", json{{"lanes", 2}}, start + "command asset_prefetch_start missing required key entries"},
-      {"negative size", "asset_prefetch_start", json::parse(R"({"entries":[["p","0123456789",-1]]})"), start + "[json.exception.type_error.302] type must be unsigned integer, but is negative number -1"},
-      {"fractional size", "asset_prefetch_start", json::parse(R"({"entries":[["p","0123456789",0.5]]})"), start + "[json.exception.type_error.302] type must be unsigned integer, but is floating-point number 0.5"},
-      {"oversized lanes", "asset_prefetch_start", json::parse(R"({"entries":[["p","0123456789",1]],"lanes":99999999999999999999})"),
-       "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] type must be unsigned integer, but is floating-point number 1e+20"},
-      {"negative head", "asset_prefetch_start", json::parse(R"({"entries":[["p","0123456789",1]],"head":-2})"),
-       "invalid args `head` for command `asset_prefetch_start`: [json.exception.type_error.302] type must be unsigned integer, but is negative number -2"},
-      {"raw bytes start", "asset_prefetch_start", sash::Bytes{}, start + "command asset_prefetch_start expected a value for key entries but the IPC call used a bytes payload"},
+      {"keep missing", "asset_gc", json::object(),
+       gc + "command asset_gc missing required key keep"},
+      {"keep null", "asset_gc", json{{"keep", nullptr}},
+       gc + "[json.exception.type_error.302] type must be array, but is null"},
+      {"keep a string", "asset_gc", json{{"keep", "0123456789"}},
+       gc + "[json.exception.type_error.302] type must be array, but is string"},
+      {"number inside keep", "asset_gc", json{{"keep", {"0123456789", 5}}},
+       gc + "[json.exception.type_error.302] type must be string, but is number"},
+      {"raw bytes", "asset_gc", sash::Bytes{'{', '}'},
+       gc + "command asset_gc expected a value for key keep but the IPC call used a bytes payload"},
+      {"entries missing", "asset_prefetch_start", json{{"lanes", 2}},
+       start + "command asset_prefetch_start missing required key entries"},
+      {"negative size", "asset_prefetch_start",
+       json::parse(R"({"entries":[["p","0123456789",-1]]})"),
+       start + "[json.exception.type_error.302] type must be unsigned integer, but is negative "
+               "number -1"},
+      {"fractional size", "asset_prefetch_start",
+       json::parse(R"({"entries":[["p","0123456789",0.5]]})"),
+       start + "[json.exception.type_error.302] type must be unsigned integer, but is "
+               "floating-point number 0.5"},
+      {"oversized lanes", "asset_prefetch_start",
+       json::parse(R"({"entries":[["p","0123456789",1]],"lanes":99999999999999999999})"),
+       "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] "
+       "type must be unsigned integer, but is floating-point number 1e+20"},
+      {"negative head", "asset_prefetch_start",
+       json::parse(R"({"entries":[["p","0123456789",1]],"head":-2})"),
+       "invalid args `head` for command `asset_prefetch_start`: [json.exception.type_error.302] "
+       "type must be unsigned integer, but is negative number -2"},
+      {"raw bytes start", "asset_prefetch_start", sash::Bytes{},
+       start + "command asset_prefetch_start expected a value for key entries but the IPC call "
+               "used a bytes payload"},
   };
   const auto before = files();
   for (const auto& c : cases) {
@@ -118,16 +140,17 @@ TEST_F(Dispatch, RefusedArgumentsTouchNothing) {
     EXPECT_EQ(files(), before);
   }
   // No refused start reset the record or asked the upstream for anything.
-  EXPECT_EQ(m_app->invoke("asset_prefetch_progress").text,
-            R"({"running":false,"total":0,"done":0,"failed":0,"bytes":0,"bytesTotal":0,"bytesDone":0,"head":0,"headDone":0})");
+  EXPECT_EQ(
+      m_app->invoke("asset_prefetch_progress").text,
+      R"({"running":false,"total":0,"done":0,"failed":0,"bytes":0,"bytesTotal":0,"bytesDone":0,"head":0,"headDone":0})");
   EXPECT_TRUE(m_upstream.requests().empty());
 }
 
 TEST(DispatchWithoutStore, EveryStoreCommandAnswersTheStateError) {
   auto app = testing::start_store_app({}, {}, /*with_store=*/false);
   ASSERT_FALSE(app->startup_error());
-  const char* commands[] = {"asset_gc", "asset_store_stats", "asset_prefetch_stop", "asset_prefetch_progress",
-                            "asset_prefetch_start"};
+  const char* commands[] = {"asset_gc", "asset_store_stats", "asset_prefetch_stop",
+                            "asset_prefetch_progress", "asset_prefetch_start"};
   for (const char* name : commands) {
     SCOPED_TRACE(name);
     // Even arguments that would be refused: the state is looked up first.

@@ -2,9 +2,9 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <optional>
 
 #include "sash/plugins/opener.h"
@@ -52,7 +52,8 @@ sash::Result<std::exception_ptr> run_on_thread_with_stack(std::size_t stack_size
   if (rc == 0) rc = pthread_create(&thread, &attr, thread_main, &start);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    return sash::fail(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+    return sash::fail(
+        fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
   }
   pthread_join(thread, nullptr);
   return start.failure;
@@ -83,9 +84,8 @@ sash::Builder configure_builder() {
 
 void run_application() {
   auto builder = configure_builder();
-  auto context = build_context_on_thread([files = embedded_client_files()]() mutable {
-    return build_app_context(std::move(files));
-  });
+  auto context = build_context_on_thread(
+      [files = embedded_client_files()]() mutable { return build_app_context(std::move(files)); });
   auto status = std::move(builder).run(std::move(context));
   sash::fatal_error(fmt::format("error while running the application: {}", status.error()));
 }

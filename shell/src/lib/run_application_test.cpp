@@ -47,8 +47,10 @@ TEST(RunApplicationDeathTest, AFailedContextBuildEndsTheProcessWith101) {
     auto line = err.find("failed to create the generated application context\n");
     return report != std::string::npos && line != std::string::npos && report < line;
   });
-  EXPECT_EXIT(build_context_on_thread([]() -> sash::AppContext { throw std::runtime_error("no context today"); }),
-              ::testing::ExitedWithCode(101), ::testing::Matcher<const std::string&>(reported_in_order));
+  EXPECT_EXIT(build_context_on_thread(
+                  []() -> sash::AppContext { throw std::runtime_error("no context today"); }),
+              ::testing::ExitedWithCode(101),
+              ::testing::Matcher<const std::string&>(reported_in_order));
 }
 
 TEST(RunApplication, BuilderIsConfiguredInTheFixedOrder) {

@@ -50,7 +50,8 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
@@ -94,8 +95,8 @@ class StartupTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(s_display && s_display->ready()) << "Xvfb could not be started";
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_dir = fs::temp_directory_path() / ("quillmarch_startup_" + std::string(info->name()) + "_" +
-                                         std::to_string(getpid()));
+    m_dir = fs::temp_directory_path() /
+            ("quillmarch_startup_" + std::string(info->name()) + "_" + std::to_string(getpid()));
     fs::remove_all(m_dir);
     fs::create_directories(m_dir / "home");
     fs::create_directories(m_dir / "data");
@@ -138,9 +139,11 @@ class StartupTest : public ::testing::Test {
   Exit run_and_close(const std::map<std::string, std::string>& env) {
     pid_t pid = spawn({QUILLMARCH_EXE}, env, m_dir / "stderr.txt");
     if (pid < 0) return {};
-    pid_t closer = spawn({CLOSE_WINDOW_EXE, "Quillmarch: Velmora", "30"}, env, m_dir / "closer.txt");
+    pid_t closer =
+        spawn({CLOSE_WINDOW_EXE, "Quillmarch: Velmora", "30"}, env, m_dir / "closer.txt");
     auto closed = closer > 0 ? wait_for(closer, 40s) : std::nullopt;
-    EXPECT_TRUE(closed && WIFEXITED(*closed) && WEXITSTATUS(*closed) == 0) << read_file(m_dir / "closer.txt");
+    EXPECT_TRUE(closed && WIFEXITED(*closed) && WEXITSTATUS(*closed) == 0)
+        << read_file(m_dir / "closer.txt");
     return wait_program(pid, 30s);
   }
 
@@ -190,7 +193,8 @@ TEST_F(StartupTest, AnExistingStoreIsLeftUntouched) {
 
   std::map<std::string, std::string> after;
   for (const auto& entry : fs::recursive_directory_iterator(store_root())) {
-    if (entry.is_regular_file()) after[fs::relative(entry.path(), store_root()).string()] = read_file(entry.path());
+    if (entry.is_regular_file())
+      after[fs::relative(entry.path(), store_root()).string()] = read_file(entry.path());
   }
   EXPECT_EQ(after, files);
   EXPECT_EQ(fs::last_write_time(store_root() / "blobs/ab/abcdef0123456789"), before);
@@ -213,7 +217,8 @@ TEST_F(StartupTest, NoDataDirectoryEndsStartUpWith101) {
   auto result = run(environment(/*with_home=*/false));
   ASSERT_TRUE(result.exited) << result.stderr_text;
   EXPECT_EQ(result.status, 101);
-  EXPECT_THAT(result.stderr_text, ::testing::EndsWith("Failed to setup app: no app data dir: unknown path\n"));
+  EXPECT_THAT(result.stderr_text,
+              ::testing::EndsWith("Failed to setup app: no app data dir: unknown path\n"));
 }
 
 }  // namespace
