@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bench/startup/bench_clock.h"
+#include "sash/app/run.h"
 #include "sash/core/app.h"
 #include "shell/config/app_context.h"
 #include "shell/src/lib/dispatch.h"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
       });
   auto context = bench_context();
   if (std::getenv("BENCH_TRACE")) bench::report_phase("context built");
-  auto status = std::move(builder).run(std::move(context));
+  auto status = sash::run_app(std::move(builder), std::move(context));
   std::fprintf(stderr, "bench_startup_sash: %s\n", status.error().c_str());
   return 101;
 }

@@ -15,13 +15,6 @@ Status Plugin::setup(const RunningApp&, const nlohmann::json&) { return {}; }
 
 // ---- Builder ----
 
-struct Builder::Parts {
-  std::vector<std::unique_ptr<Plugin>> plugins;
-  SetupHook setup;
-  std::vector<std::pair<std::string, SchemeHandler>> schemes;
-  CommandHandler handler;
-};
-
 Builder::Builder() = default;
 Builder::Builder(Builder&&) noexcept = default;
 Builder& Builder::operator=(Builder&&) noexcept = default;
@@ -34,6 +27,11 @@ Builder::Parts& Builder::parts() {
 
 Builder Builder::plugin(std::unique_ptr<Plugin> plugin) && {
   parts().plugins.push_back(std::move(plugin));
+  return std::move(*this);
+}
+
+Builder Builder::modules(std::vector<std::unique_ptr<Plugin>> modules) && {
+  parts().modules = std::move(modules);
   return std::move(*this);
 }
 
@@ -52,32 +50,15 @@ Builder Builder::command_handler(CommandHandler handler) && {
   return std::move(*this);
 }
 
-std::vector<std::string> Builder::plugin_names() const {
-  std::vector<std::string> names;
-  if (m_parts) {
-    for (const auto& p : m_parts->plugins) names.emplace_back(p->name());
-  }
-  return names;
-}
-
-bool Builder::has_setup_hook() const { return m_parts && m_parts->setup; }
-bool Builder::has_command_handler() const { return m_parts && m_parts->handler; }
-
-std::vector<std::string> Builder::scheme_names() const {
-  std::vector<std::string> names;
-  if (m_parts) {
-    for (const auto& [name, _] : m_parts->schemes) names.push_back(name);
-  }
-  return names;
-}
-
 Result<int> Builder::run_on(AppContext context, std::unique_ptr<Backend> backend,
                             Runtime::Options runtime_options) && {
   auto& p = parts();
   auto runtime = Runtime::create(runtime_options);
   if (!runtime) return fail(runtime.error());
+  auto plugins = std::move(p.modules);
+  for (auto& plugin : p.plugins) plugins.push_back(std::move(plugin));
   auto core = std::make_shared<detail::AppCore>(
-      std::move(context), std::move(backend), std::move(*runtime), std::move(p.plugins),
+      std::move(context), std::move(backend), std::move(*runtime), std::move(plugins),
       std::move(p.setup), std::move(p.schemes), std::move(p.handler));
   m_parts.reset();
   return core->run();
@@ -127,8 +108,7 @@ AppCore::AppCore(AppContext context, std::unique_ptr<Backend> backend,
       m_setup(std::move(setup)),
       m_schemes(std::move(schemes)),
       m_handler(std::move(handler)) {
-  m_plugins = builtin_plugins();
-  for (auto& p : plugins) m_plugins.push_back(std::move(p));
+  m_plugins = std::move(plugins);
 }
 
 AppCore::~AppCore() {

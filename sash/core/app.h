@@ -27,6 +27,9 @@ inline constexpr std::string_view k_sash_version = "0.1.0";
 namespace detail {
 class AppCore;
 }
+namespace testing {
+class BuilderContents;
+}
 
 // A cheap, copyable reference to the running application. Every member may
 // be called from any thread unless it says otherwise.
@@ -97,15 +100,13 @@ class Builder {
   ~Builder();
 
   Builder plugin(std::unique_ptr<Plugin> plugin) &&;
+  // Plug-ins that answer ahead of every plug-in, in this order: the
+  // framework's built-in ones (sash::modules::builtin_modules()). An
+  // application run without them has none.
+  Builder modules(std::vector<std::unique_ptr<Plugin>> modules) &&;
   Builder setup(SetupHook hook) &&;
   Builder serve_scheme(std::string scheme, SchemeHandler handler) &&;
   Builder command_handler(CommandHandler handler) &&;
-
-  // Plug-in names in registration order.
-  std::vector<std::string> plugin_names() const;
-  bool has_setup_hook() const;
-  bool has_command_handler() const;
-  std::vector<std::string> scheme_names() const;
 
   // Builds the application on `backend` and runs its event loop on the
   // calling thread. Returns the exit code, or the error that ended start-up
@@ -113,12 +114,9 @@ class Builder {
   Result<int> run_on(AppContext context, std::unique_ptr<Backend> backend,
                      Runtime::Options runtime_options = {}) &&;
 
-  // Runs on the backend chosen when the program was built and ends the
-  // process with the application's exit code. Returns only on an error.
-  Status run(AppContext context) &&;
-
  private:
   friend class detail::AppCore;
+  friend class testing::BuilderContents;
   struct Parts;
   std::unique_ptr<Parts> m_parts;
   Parts& parts();

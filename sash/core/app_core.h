@@ -11,11 +11,19 @@
 
 #include "sash/core/app.h"
 
-namespace sash::detail {
+namespace sash {
 
-// The framework's built-in modules (app, event, path, window, ...), which
-// answer "plugin:NAME|..." like any plug-in.
-std::vector<std::unique_ptr<Plugin>> builtin_plugins();
+struct Builder::Parts {
+  std::vector<std::unique_ptr<Plugin>> modules;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  SetupHook setup;
+  std::vector<std::pair<std::string, SchemeHandler>> schemes;
+  CommandHandler handler;
+};
+
+}  // namespace sash
+
+namespace sash::detail {
 
 class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
  public:

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 #include "sash/gtk/webkitgtk_backend.h"
+#include "sash/plugins/core/modules.h"
 #include "sash/plugins/plugin_commands.h"
 #include "sash/plugins/plugin_test_support.h"
 
@@ -107,7 +108,9 @@ TEST_F(OpenerWindow, ABlankTargetLinkClickGoesToOpenUrlInsteadOfNavigating) {
     lock.unlock();
     raw->exit(0);
   });
-  auto result = std::move(builder).run_on(std::move(context), std::move(backend));
+  auto result = std::move(builder)
+                    .modules(sash::modules::builtin_modules())
+                    .run_on(std::move(context), std::move(backend));
   actor.join();
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(reported) << "the page never reported";

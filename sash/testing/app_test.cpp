@@ -1,5 +1,7 @@
 #include "sash/testing/test_backend.h"
 
+#include "sash/testing/builder_contents.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,10 +45,11 @@ TEST(Builder, RegistersPluginsInCallOrder) {
                .serve_scheme("gameassets", {})
                .command_handler([](const RunningApp&, CommandCall&) { return false; })
                .plugin(std::make_unique<NamedPlugin>("updater"));
-  EXPECT_EQ(b.plugin_names(), (std::vector<std::string>{"opener", "process", "updater"}));
-  EXPECT_EQ(b.scheme_names(), (std::vector<std::string>{"gameassets"}));
-  EXPECT_TRUE(b.has_setup_hook());
-  EXPECT_TRUE(b.has_command_handler());
+  const testing::BuilderContents contents(b);
+  EXPECT_EQ(contents.plugin_names(), (std::vector<std::string>{"opener", "process", "updater"}));
+  EXPECT_EQ(contents.scheme_names(), (std::vector<std::string>{"gameassets"}));
+  EXPECT_TRUE(contents.has_setup_hook());
+  EXPECT_TRUE(contents.has_command_handler());
 }
 
 TEST(State, SecondRegistrationKeepsTheFirst) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include "sash/core/app_core.h"
+#include "sash/plugins/core/modules.h"
 
 namespace sash::testing {
 
@@ -197,7 +198,9 @@ std::unique_ptr<TestApp> TestApp::start(Builder builder, AppContext context,
   };
   app->m_thread = std::thread([a = app.get(), b = std::move(builder), c = std::move(context),
                                be = std::move(backend), runtime]() mutable {
-    auto result = std::move(b).run_on(std::move(c), std::move(be), runtime);
+    auto result = std::move(b)
+                      .modules(sash::modules::builtin_modules())
+                      .run_on(std::move(c), std::move(be), runtime);
     a->m_result_promise.set_value(std::move(result));
   });
   app->m_startup_error = started.get();

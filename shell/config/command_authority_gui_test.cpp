@@ -19,6 +19,7 @@
 
 #include "sash/core/app.h"
 #include "sash/gtk/webkitgtk_backend.h"
+#include "sash/plugins/core/modules.h"
 #include "shell/config/app_context.h"
 #include "shell/config/command_authority.h"
 
@@ -113,8 +114,9 @@ TEST_F(CommandAuthorityGui, PageOfWindowMainIsAdmittedRefusedAndReceivesItsEvent
       if (app) app.exit(1);
     }
   });
-  auto result = std::move(builder).run_on(std::move(context),
-                                          std::make_unique<sash::gtk::WebKitGtkBackend>());
+  auto result = std::move(builder)
+                    .modules(sash::modules::builtin_modules())
+                    .run_on(std::move(context), std::make_unique<sash::gtk::WebKitGtkBackend>());
   {
     std::lock_guard lock(seen.mutex);
     seen.loop_ended = true;  // releases the watchdog if the loop ended early

@@ -14,6 +14,10 @@
 
 namespace sash::modules {
 
+// The nine modules every application gets, in the order they answer; give
+// them to Builder::modules.
+std::vector<std::unique_ptr<Plugin>> builtin_modules();
+
 // Command lists, bare names in byte order; each module dispatches on its list.
 std::span<const std::string_view> app_commands();
 std::span<const std::string_view> event_commands();

@@ -30,6 +30,7 @@
 
 #include "sash/core/app.h"
 #include "sash/core/assets.h"
+#include "sash/plugins/core/modules.h"
 #include "sash/testing/xvfb_display.h"
 #include "shell/src/assets/asset_scheme.h"
 #include "shell/src/assets/asset_store.h"
@@ -146,7 +147,9 @@ inline WindowRun run_window(sash::AppContext context, std::filesystem::path stor
           });
   if (options.more) builder = options.more(std::move(builder));
   WindowRun run;
-  run.exit = std::move(builder).run_on(std::move(context), sash::make_default_backend());
+  run.exit = std::move(builder)
+                 .modules(sash::modules::builtin_modules())
+                 .run_on(std::move(context), sash::make_default_backend());
   {
     std::lock_guard lock(shared->mutex);
     shared->ended = true;

@@ -1,5 +1,7 @@
 #include "shell/src/assets/blob_store.h"
 
+#include "shell/src/assets/testing/write_sequence.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -119,6 +121,7 @@ void write_blob_task(const std::filesystem::path& root, std::string_view key,
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Declared for tests in testing/write_sequence.h.
 std::uint64_t peek_write_sequence() { return g_write_sequence.load(); }
 
 }  // namespace quillmarch

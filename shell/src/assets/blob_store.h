@@ -37,7 +37,4 @@ std::error_code write_blob(const std::filesystem::path& root, std::string_view k
 void write_blob_task(const std::filesystem::path& root, std::string_view key,
                      std::span<const std::uint8_t> body);
 
-// The sequence number the next write will take. For tests only; any thread.
-std::uint64_t peek_write_sequence();
-
 }  // namespace quillmarch

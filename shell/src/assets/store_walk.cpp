@@ -408,14 +408,6 @@ void GcCandidates::add_file(std::uint32_t directory, std::string_view name, std:
   m_files.push_back(File{size, add_name(name), directory});
 }
 
-std::filesystem::path GcCandidates::path_of(std::size_t i) const {
-  std::filesystem::path path = name_of(i);
-  for (std::uint32_t d = directory_of(i); d != k_no_parent; d = parent_of(d)) {
-    path = directory_name(d) / path;
-  }
-  return path;
-}
-
 void collect_gc_candidates(const std::filesystem::path& dir, const KeepSet& keep,
                            GcCandidates& candidates) {
   walk(

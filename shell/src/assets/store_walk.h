@@ -48,8 +48,6 @@ class GcCandidates {
   std::uint32_t directory_of(std::size_t i) const noexcept { return m_files[i].directory; }
   const char* name_of(std::size_t i) const noexcept { return m_names.data() + m_files[i].name; }
   std::uint64_t size_of(std::size_t i) const noexcept { return m_files[i].size; }
-  // Its path, joined from its directories; for tests and messages.
-  std::filesystem::path path_of(std::size_t i) const;
 
   // A recorded directory's parent (k_no_parent for a walked one) and name;
   // names are NUL-terminated.

@@ -17,6 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A candidate's path, joined from its directories.
+fs::path candidate_path(const GcCandidates& candidates, std::size_t i) {
+  fs::path path = candidates.name_of(i);
+  for (std::uint32_t d = candidates.directory_of(i); d != GcCandidates::k_no_parent;
+       d = candidates.parent_of(d)) {
+    path = candidates.directory_name(d) / path;
+  }
+  return path;
+}
+
 class StoreWalk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,15 +183,16 @@ TEST_F(StoreWalk, CandidatesCarryPathsAndListedSizesAndDeleteNothing) {
   using Listed = std::set<std::pair<std::string, std::uint64_t>>;
   Listed got;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    got.emplace(candidates.path_of(i).lexically_relative(m_dir).string(), candidates.size_of(i));
-    EXPECT_TRUE(fs::exists(candidates.path_of(i))) << candidates.path_of(i);
+    got.emplace(candidate_path(candidates, i).lexically_relative(m_dir).string(),
+                candidates.size_of(i));
+    EXPECT_TRUE(fs::exists(candidate_path(candidates, i))) << candidate_path(candidates, i);
   }
   EXPECT_EQ(got, (Listed{{"root/blobs/01/0123456789", 10},
                          {"root/blobs/ab/ABCDEF0123", 20},
                          {"root/blobs/zz/1111111111.2222222222", 40},
                          {"root/blobs/ab/deep/er/aaaaaaaaaa", 50},
                          {"second/2222222222", 3}}));
-  EXPECT_EQ(candidates.path_of(4), m_dir / "second" / "2222222222");
+  EXPECT_EQ(candidate_path(candidates, 4), m_dir / "second" / "2222222222");
 }
 
 // Far more entries than one read of a listing returns, with directories among

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sash/app/run.h"
 #include "sash/plugins/opener.h"
 #include "sash/plugins/process.h"
 #include "sash/plugins/updater.h"
@@ -86,7 +87,7 @@ void run_application() {
   auto builder = configure_builder();
   auto context = build_context_on_thread(
       [files = embedded_client_files()]() mutable { return build_app_context(std::move(files)); });
-  auto status = std::move(builder).run(std::move(context));
+  auto status = sash::run_app(std::move(builder), std::move(context));
   sash::fatal_error(fmt::format("error while running the application: {}", status.error()));
 }
 

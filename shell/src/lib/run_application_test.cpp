@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "sash/testing/builder_contents.h"
 #include "sash/testing/unstartable_threads.h"
 
 namespace quillmarch {
@@ -55,10 +56,11 @@ TEST(RunApplicationDeathTest, AFailedContextBuildEndsTheProcessWith101) {
 
 TEST(RunApplication, BuilderIsConfiguredInTheFixedOrder) {
   auto builder = configure_builder();
-  EXPECT_EQ(builder.plugin_names(), (std::vector<std::string>{"opener", "process", "updater"}));
-  EXPECT_EQ(builder.scheme_names(), (std::vector<std::string>{"gameassets"}));
-  EXPECT_TRUE(builder.has_setup_hook());
-  EXPECT_TRUE(builder.has_command_handler());
+  const sash::testing::BuilderContents contents(builder);
+  EXPECT_EQ(contents.plugin_names(), (std::vector<std::string>{"opener", "process", "updater"}));
+  EXPECT_EQ(contents.scheme_names(), (std::vector<std::string>{"gameassets"}));
+  EXPECT_TRUE(contents.has_setup_hook());
+  EXPECT_TRUE(contents.has_command_handler());
 }
 
 TEST(RunApplicationDeathTest, ARuntimeThreadThatCannotStartEndsTheProcessWith101) {

@@ -1,9 +1,8 @@
-#include "sash/core/app_core.h"
 #include "sash/plugins/core/modules.h"
 
-namespace sash::detail {
+namespace sash::modules {
 
-std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
+std::vector<std::unique_ptr<Plugin>> builtin_modules() {
   std::vector<std::unique_ptr<Plugin>> modules;
   modules.push_back(modules::app_module());
   modules.push_back(modules::event_module());
@@ -17,4 +16,4 @@ std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
   return modules;
 }
 
-}  // namespace sash::detail
+}  // namespace sash::modules
