@@ -12,6 +12,7 @@
 #include "sash/plugins/plugin_commands.h"
 #include "sash/plugins/plugin_test_support.h"
 #include "sash/testing/test_backend.h"
+#include "sash/testing/wait.h"
 
 namespace sash::plugins::updater {
 namespace {
@@ -103,13 +104,16 @@ class UpdateHost {
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // A stop before the listen loop has begun is lost, and the loop then
+    // never ends: the host is only handed out once it listens.
+    m_listening = sash::testing::wait_until([this] { return m_server->is_running(); });
     m_scheme = tls ? "https" : "http";
   }
   ~UpdateHost() {
     m_server->stop();
     m_thread.join();
   }
-  bool ok() const { return m_port > 0 && m_server->is_valid(); }
+  bool ok() const { return m_port > 0 && m_server->is_valid() && m_listening; }
   std::string base() const { return fmt::format("{}://127.0.0.1:{}", m_scheme, m_port); }
   void set(const std::string& path, Reply reply) {
     std::lock_guard lock(m_mutex);
@@ -123,6 +127,7 @@ class UpdateHost {
  private:
   std::unique_ptr<httplib::Server> m_server;
   int m_port = -1;
+  bool m_listening = false;
   std::string m_scheme;
   std::thread m_thread;
   std::mutex m_mutex;
