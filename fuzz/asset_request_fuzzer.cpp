@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sash/base/utf8.h"
 #include "shell/src/assets/asset_request.h"
 
 namespace {
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view uri(reinterpret_cast<const char*>(data), size);
 
   auto request = parse_asset_uri(uri);
-  check(to_valid_utf8(request.path) == request.path);
+  check(sash::to_valid_utf8(request.path) == request.path);
   check(request.path.empty() || request.path.front() != '/');
   // Nothing of the fragment is read.
   std::string_view requested = sash::without_fragment(uri);
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(request.query.empty() || requested.find('?') != std::string_view::npos);
 
   check(percent_decode(uri).size() <= uri.size());
-  check(to_valid_utf8(to_valid_utf8(uri)) == to_valid_utf8(uri));
+  check(sash::to_valid_utf8(sash::to_valid_utf8(uri)) == sash::to_valid_utf8(uri));
 
   std::string_view query = request.query;
   if (auto value = key_parameter(query)) {

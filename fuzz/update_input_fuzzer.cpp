@@ -56,7 +56,7 @@ void read_signature_file(std::string_view text) {
 
 // As the updater reads an offer's signature: Base64 of the whole file.
 void read_signature_text(std::string_view base64) {
-  auto file = minisign::decode_base64(base64);
+  auto file = sash::decode_base64(base64);
   check_answered(file);
   if (!file) return;
   read_signature_file(std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "sash/core/app_core.h"
+#include "sash/core/paths.h"
 
 namespace sash {
 

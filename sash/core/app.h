@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sash/base/result.h"
 #include "sash/core/backend.h"
 #include "sash/core/command.h"
 #include "sash/core/context.h"
-#include "sash/core/result.h"
 #include "sash/core/runtime.h"
 #include "sash/core/scheme.h"
 #include "sash/core/state.h"
@@ -128,10 +128,5 @@ std::unique_ptr<Backend> make_default_backend();
 // Ends the process after a failed start-up: the message on standard error,
 // exit status 101.
 [[noreturn]] void fatal_error(std::string_view message);
-
-// The per-user application-data directory of `identifier`.
-// Linux: $XDG_DATA_HOME, else $HOME/.local/share, joined with the identifier;
-// "unknown path" when the base is not found. (Windows: the roaming folder.)
-Result<std::filesystem::path> resolve_app_data_dir(std::string_view identifier);
 
 }  // namespace sash

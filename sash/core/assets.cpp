@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "sash/base/ascii.h"
 #include "sash/core/scheme.h"
 
 namespace sash {
@@ -98,10 +99,7 @@ std::string_view mime_type_for_path(std::string_view path) {
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  });
+  std::string ext = to_lower_ascii(name.substr(dot + 1));
   for (const auto& [e, type] : k_types) {
     if (e == ext) return type;
   }

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sash/base/result.h"
 #include "sash/core/command.h"
 #include "sash/core/context.h"
-#include "sash/core/result.h"
 #include "sash/core/scheme.h"
 
 namespace sash {

@@ -33,8 +33,8 @@
 #include <string>
 #include <string_view>
 
+#include "sash/base/result.h"
 #include "sash/core/command.h"
-#include "sash/core/result.h"
 
 namespace sash::bridge {
 

@@ -12,25 +12,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sash/base/result.h"
 #include "sash/core/acl.h"
 #include "sash/core/assets.h"
-#include "sash/core/result.h"
+#include "sash/core/semver.h"
 
 namespace sash {
-
-struct SemVer {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre;    // pre-release part, empty when none
-  std::string build;  // build metadata, empty when none
-
-  static Result<SemVer> parse(std::string_view text);
-  std::string to_string() const;
-  // Precedence by the semantic-versioning rules (build metadata ignored).
-  friend std::strong_ordering operator<=>(const SemVer& a, const SemVer& b);
-  friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
-};
 
 // A window of the configuration. Sizes are logical pixels; nullopt means
 // unset (the platform's behaviour applies).

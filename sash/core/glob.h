@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "sash/core/result.h"
+#include "sash/base/result.h"
 
 namespace sash {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
+
+#include "sash/base/bytes.h"
 
 namespace sash {
 
@@ -11,7 +11,5 @@ struct Header {
   std::string value;
   friend bool operator==(const Header&, const Header&) = default;
 };
-
-using Bytes = std::vector<std::uint8_t>;
 
 }  // namespace sash

@@ -1,7 +1,6 @@
-#include <cstdlib>
-#include <filesystem>
+#include "sash/core/paths.h"
 
-#include "sash/core/app.h"
+#include <cstdlib>
 
 namespace sash {
 

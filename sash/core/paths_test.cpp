@@ -1,8 +1,8 @@
+#include "sash/core/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "sash/core/app.h"
 
 namespace sash {
 namespace {

@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "sash/core/result.h"
+#include "sash/base/result.h"
 
 namespace sash {
 

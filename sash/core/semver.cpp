@@ -1,7 +1,8 @@
-#include <fmt/format.h>
+#include "sash/core/semver.h"
+
 #include <charconv>
 
-#include "sash/core/context.h"
+#include <fmt/format.h>
 
 namespace sash {
 

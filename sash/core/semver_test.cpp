@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "sash/core/semver.h"
 
-#include "sash/core/context.h"
+#include <gtest/gtest.h>
 
 namespace sash {
 namespace {

@@ -6,15 +6,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include "sash/base/ascii.h"
+#include "sash/base/file.h"
 
 // One thread per client drives its multi handle with curl_multi_poll and is
 // woken by curl_multi_wakeup when a transfer is added or cancelled. That keeps
@@ -47,14 +47,6 @@ void global_init_once() {
 }
 
 using Outcome = std::expected<Response, Failure>;
-
-std::string read_whole_file(const std::string& path, bool& ok) {
-  std::ifstream in(path, std::ios::binary);
-  ok = static_cast<bool>(in);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -432,16 +424,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Allocates nothing, so nothing can be thrown out of it.
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
@@ -460,7 +442,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
       }
     }
     t->head_status = status;
-  } else if (starts_with_nocase(line, "location:")) {
+  } else if (sash::starts_with_ignoring_case(line, "location:")) {
     t->head_has_location = true;
   } else if (line == "\r\n" || line == "\n") {
     if (t->head_status >= 100 && t->head_status < 200) {
@@ -484,9 +466,8 @@ Result<Client> Client::build(ClientOptions options) {
   global_init_once();
   auto shared = std::make_shared<Shared>();
   if (!options.extra_ca_file.empty()) {
-    bool ok = false;
-    std::string extra = read_whole_file(options.extra_ca_file, ok);
-    if (!ok) return fail(fmt::format("cannot read CA file {}", options.extra_ca_file));
+    auto extra = read_file(options.extra_ca_file);
+    if (!extra) return fail(fmt::format("cannot read CA file {}", options.extra_ca_file));
     // The blob replaces the default bundle file, so it carries the system
     // bundle too; the default CA directory stays in use.
     EasyHandle probe(curl_easy_init());
@@ -494,11 +475,12 @@ Result<Client> Client::build(ClientOptions options) {
     char* system_bundle = nullptr;
     curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &system_bundle);
     if (system_bundle) {
-      bool sys_ok = false;
-      shared->ca_blob = read_whole_file(system_bundle, sys_ok);
+      // An unreadable system bundle leaves only the extra certificates.
+      if (auto bundle = read_file(system_bundle))
+        shared->ca_blob.assign(bundle->begin(), bundle->end());
       if (!shared->ca_blob.empty() && shared->ca_blob.back() != '\n') shared->ca_blob += '\n';
     }
-    shared->ca_blob += extra;
+    shared->ca_blob.append(extra->begin(), extra->end());
   }
   shared->options = std::move(options);
   shared->multi.reset(curl_multi_init());

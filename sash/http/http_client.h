@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "sash/base/result.h"
 #include "sash/core/http_types.h"
-#include "sash/core/result.h"
 #include "sash/core/runtime.h"
 
 namespace sash::http {

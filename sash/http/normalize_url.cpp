@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "sash/base/ascii.h"
 #include "sash/http/http_client.h"
 
 namespace sash::http {
@@ -18,7 +19,6 @@ namespace {
 bool is_c0_or_space(unsigned char c) { return c <= 0x20; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
@@ -68,18 +68,10 @@ void encode_into(std::string& out, std::string_view text, Pred in_set) {
   }
 }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_single_dot(std::string_view s) { return s == "." || equals_nocase(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || sash::equals_ignoring_case(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || equals_nocase(s, ".%2e") || equals_nocase(s, "%2e.") ||
-         equals_nocase(s, "%2e%2e");
+  return s == ".." || sash::equals_ignoring_case(s, ".%2e") ||
+         sash::equals_ignoring_case(s, "%2e.") || sash::equals_ignoring_case(s, "%2e%2e");
 }
 
 // The path of a special URL: segments split at '/' (backslashes count as
@@ -146,7 +138,7 @@ Result<std::string> normalize_url(std::string_view url) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') {
       return fail(fmt::format("invalid URL {}: relative URL without a base", text));
     }
-    scheme.push_back(lower(c));
+    scheme.push_back(sash::to_lower_ascii(c));
   }
   std::string_view rest = std::string_view(text).substr(colon + 1);
   // The fragment is never sent.
@@ -194,13 +186,13 @@ Result<std::string> normalize_url(std::string_view url) {
   if (host_text.empty()) return fail(fmt::format("invalid URL {}: empty host", text));
   std::string host;
   if (host_text.front() == '[') {
-    for (char c : host_text) host.push_back(lower(c));
+    for (char c : host_text) host.push_back(sash::to_lower_ascii(c));
   } else {
     for (char c : host_text) {
       if (is_forbidden_host_char(static_cast<unsigned char>(c))) {
         return fail(fmt::format("invalid URL {}: invalid host", text));
       }
-      host.push_back(lower(c));
+      host.push_back(sash::to_lower_ascii(c));
     }
   }
   std::string port_text;

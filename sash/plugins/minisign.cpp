@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "sash/base/ascii.h"
 
 namespace sash::plugins::minisign {
 
@@ -21,23 +22,6 @@ struct PkeyFree {
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 };
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view k_space = " \t\r\n";
-  auto b = s.find_first_not_of(k_space);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(k_space);
-  return s.substr(b, e - b + 1);
-}
 
 // Splits a text file into lines; a final line end is optional and "\r\n"
 // counts as one line end.
@@ -79,42 +63,13 @@ Result<std::array<std::uint8_t, 64>> blake2b512(std::span<const std::uint8_t> da
 
 }  // namespace
 
-Result<Bytes> decode_base64(std::string_view text) {
-  text = trim(text);
-  if (text.size() % 4 != 0) return fail("invalid Base64: its length is not a multiple of 4");
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return fail("invalid Base64: data after padding");
-      v[j] = base64_value(c);
-      if (v[j] < 0) return fail("invalid Base64: unexpected character");
-    }
-    std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                      (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    out.push_back(std::uint8_t(n >> 16));
-    if (pad < 2) out.push_back(std::uint8_t(n >> 8));
-    if (pad < 1) out.push_back(std::uint8_t(n));
-  }
-  return out;
-}
-
 Result<PublicKey> parse_public_key_file(std::string_view text) {
   auto lines = split_lines(text);
   if (lines.size() < 2 || !lines[0].starts_with(k_untrusted_prefix)) {
     return fail("invalid public key: expected an untrusted comment line and a key line");
   }
   for (std::size_t i = 2; i < lines.size(); ++i) {
-    if (!trim(lines[i]).empty())
+    if (!trim_ascii_space(lines[i]).empty())
       return fail("invalid public key: unexpected text after the key line");
   }
   auto raw = decode_base64(lines[1]);
@@ -140,7 +95,7 @@ Result<Signature> parse_signature_file(std::string_view text) {
   auto lines = split_lines(text);
   if (lines.size() < 4) return fail("invalid signature: the signature file is incomplete");
   for (std::size_t i = 4; i < lines.size(); ++i) {
-    if (!trim(lines[i]).empty())
+    if (!trim_ascii_space(lines[i]).empty())
       return fail("invalid signature: unexpected text after the signature");
   }
   if (!lines[0].starts_with(k_untrusted_prefix)) {

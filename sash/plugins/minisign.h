@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "sash/base/base64.h"
+#include "sash/base/result.h"
 #include "sash/core/http_types.h"
-#include "sash/core/result.h"
 
 namespace sash::plugins::minisign {
 
@@ -33,10 +34,6 @@ struct Signature {
   std::string trusted_comment;  // the text after "trusted comment: "
   std::array<std::uint8_t, 64> global_signature{};
 };
-
-// Standard Base64 (RFC 4648 alphabet, '=' padding required). Surrounding
-// ASCII whitespace is ignored; any other stray character is an error.
-Result<Bytes> decode_base64(std::string_view text);
 
 // A public-key file: an untrusted-comment line, then the Base64 key line.
 // Fails with a text saying what is wrong.

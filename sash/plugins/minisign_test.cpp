@@ -17,36 +17,6 @@ using sash::plugins::testing::write_file;
 
 std::string text_of(const Bytes& b) { return {b.begin(), b.end()}; }
 
-TEST(Base64, DecodesStrictStandardBase64) {
-  struct Case {
-    std::string_view in;
-    std::optional<std::string_view> out;  // nullopt: must fail
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"Zg==", "f"},
-      {"Zm8=", "fo"},
-      {"Zm9v", "foo"},
-      {" Zm9v\n", "foo"},
-      {"+/+/", "\xfb\xff\xbf"},
-      {"Zg=", std::nullopt},           // length not a multiple of 4
-      {"Zg=a", std::nullopt},          // data after padding
-      {"=Zg=", std::nullopt},          // padding first
-      {"Zm9vZg==Zm9v", std::nullopt},  // padding inside
-      {"Z!==", std::nullopt},          // outside the alphabet
-      {"Zm-_", std::nullopt},          // URL-safe alphabet is not accepted
-  };
-  for (const auto& c : cases) {
-    auto got = decode_base64(c.in);
-    if (c.out) {
-      ASSERT_TRUE(got) << c.in << ": " << got.error();
-      EXPECT_EQ(text_of(*got), *c.out) << c.in;
-    } else {
-      EXPECT_FALSE(got) << c.in;
-    }
-  }
-}
-
 TEST(PublicKey, MalformedFilesAreRejected) {
   const std::string key_line = "RWTl8zdgssZNTWu0SZT60jSptuoQ1d+jQAN59oXEqwnY9foUOdeH3hrn";
   auto good = parse_public_key_file("untrusted comment: minisign public key 4D4DC6B26037F3E5\r\n" +

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "sash/base/base64.h"
 #include "sash/core/context.h"
 #include "sash/testing/files.h"
 
@@ -112,25 +113,7 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
-inline std::string encode_base64(std::string_view data) {
-  constexpr char k_chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    unsigned n = (unsigned(std::uint8_t(data[i])) << 16) |
-                 (unsigned(std::uint8_t(data[i + 1])) << 8) | unsigned(std::uint8_t(data[i + 2]));
-    for (int s = 18; s >= 0; s -= 6) out.push_back(k_chars[(n >> s) & 63]);
-  }
-  if (i + 1 == data.size()) {
-    unsigned n = unsigned(std::uint8_t(data[i])) << 16;
-    out += {k_chars[(n >> 18) & 63], k_chars[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == data.size()) {
-    unsigned n =
-        (unsigned(std::uint8_t(data[i])) << 16) | (unsigned(std::uint8_t(data[i + 1])) << 8);
-    out += {k_chars[(n >> 18) & 63], k_chars[(n >> 12) & 63], k_chars[(n >> 6) & 63], '='};
-  }
-  return out;
-}
+using sash::encode_base64;
 
 // A Minisign key pair made by the reference tool, and signatures by it.
 class MinisignKeys {

@@ -10,30 +10,12 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include "sash/base/fd.h"
+#include "sash/base/file.h"
 
 namespace sash::plugins {
 
 namespace {
-
-// Owns a file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  // Closes now; the close error of a written file matters, so it is returned.
-  int reset() {
-    int rc = 0;
-    if (m_fd >= 0) rc = ::close(m_fd);
-    m_fd = -1;
-    return rc;
-  }
-
- private:
-  int m_fd;
-};
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -68,8 +50,8 @@ Status replace_file_atomically(const std::filesystem::path& target,
   static std::atomic<unsigned> counter{0};
   auto temp = resolved.parent_path() / fmt::format(".{}.update-{}-{}", resolved.filename().string(),
                                                    ::getpid(), counter.fetch_add(1));
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-  if (fd.get() < 0) {
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+  if (!fd) {
     return fail(fmt::format("cannot write beside {}: {}", resolved.string(), errno_text()));
   }
   auto abandon = [&](std::string what) -> Status {
@@ -77,23 +59,15 @@ Status replace_file_atomically(const std::filesystem::path& target,
     ::unlink(temp.c_str());  // best effort: the target is untouched either way
     return fail(fmt::format("cannot replace {}: {}", resolved.string(), what));
   };
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    auto n = ::write(fd.get(), contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno_text());
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto written = write_all(fd.get(), contents); !written) return abandon(written.error());
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return abandon(errno_text());
   if (::fsync(fd.get()) != 0) return abandon(errno_text());
-  if (fd.reset() != 0) return abandon(errno_text());
+  if (auto closed = fd.close(); !closed) return abandon(closed.error());
   if (::rename(temp.c_str(), resolved.c_str()) != 0) return abandon(errno_text());
   // The rename is durable once the directory is flushed. The new file is
   // already in place, so a failed flush is not reported as a failed update.
-  Fd dir(::open(resolved.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
+  UniqueFd dir(::open(resolved.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
   return {};
 }
 

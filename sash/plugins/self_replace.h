@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "sash/core/result.h"
+#include "sash/base/result.h"
 
 namespace sash::plugins {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sash/core/result.h"
+#include "sash/base/result.h"
 
 namespace sash::plugins {
 

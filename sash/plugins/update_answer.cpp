@@ -1,8 +1,7 @@
 #include "sash/plugins/update_answer.h"
 
-#include <cctype>
-
 #include <fmt/format.h>
+#include "sash/base/ascii.h"
 
 namespace sash::plugins::updater {
 
@@ -73,8 +72,7 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view target,
 
 Status require_https(std::string_view url, std::string_view what) {
   auto colon = url.find(':');
-  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = to_lower_ascii(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   if (colon == std::string_view::npos || scheme != "https" ||
       !url.substr(colon).starts_with("://")) {
     return fail(

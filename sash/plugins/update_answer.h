@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sash/base/result.h"
 #include "sash/core/context.h"
-#include "sash/core/result.h"
 #include "sash/plugins/minisign.h"
 
 namespace sash::plugins::updater {

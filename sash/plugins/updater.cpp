@@ -305,7 +305,7 @@ class UpdaterPlugin final : public Plugin {
 
 Status verify_archive(const minisign::PublicKey& key, std::string_view signature_base64,
                       std::span<const std::uint8_t> archive) {
-  auto file = minisign::decode_base64(signature_base64);
+  auto file = decode_base64(signature_base64);
   if (!file)
     return fail(fmt::format("update refused: the signature is not Base64: {}", file.error()));
   auto signature = minisign::parse_signature_file(as_text(*file));

@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "sash/base/result.h"
 #include "sash/core/http_types.h"
-#include "sash/core/result.h"
 
 namespace sash::http::testing {
 

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "sash/core/result.h"
+#include "sash/base/result.h"
 
 namespace sash::http::testing {
 

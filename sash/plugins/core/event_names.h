@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "sash/core/result.h"
+#include "sash/base/result.h"
 
 namespace sash::modules {
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sash/base/result.h"
 #include "sash/core/app.h"
-#include "sash/core/result.h"
 
 namespace sash::modules {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sash/base/result.h"
 #include "sash/core/app.h"
-#include "sash/core/result.h"
 
 namespace sash::modules {
 

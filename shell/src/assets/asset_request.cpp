@@ -4,22 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "sash/base/ascii.h"
+#include "sash/base/utf8.h"
+
 namespace quillmarch {
-
-namespace {
-
-constexpr std::string_view k_replacement = "\xEF\xBF\xBD";  // U+FFFD
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
 
 AssetRequest parse_asset_uri(std::string_view uri) {
   std::string_view rest = sash::without_fragment(uri);
@@ -34,7 +22,7 @@ AssetRequest parse_asset_uri(std::string_view uri) {
     raw_path = rest.substr(0, q);
     query = rest.substr(q + 1);
   }
-  std::string path = to_valid_utf8(percent_decode(raw_path));
+  std::string path = sash::to_valid_utf8(percent_decode(raw_path));
   // All leading slashes go, also those that were written as %2F.
   path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
   return AssetRequest{std::move(path), std::string(query)};
@@ -45,8 +33,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
+      int hi = sash::hex_value(text[i + 1]);
+      int lo = sash::hex_value(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -55,59 +43,6 @@ std::string percent_decode(std::string_view text) {
     }
     out.push_back(text[i]);
   }
-  return out;
-}
-
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t start = 0;  // first byte of the sequence being read
-  int needed = 0;
-  int seen = 0;
-  unsigned lower = 0x80;
-  unsigned upper = 0xBF;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      start = i;
-      ++i;
-      if (b <= 0x7F) {
-        out.push_back(static_cast<char>(b));
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;  // no surrogates
-        needed = 2;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-        needed = 3;
-      } else {
-        out.append(k_replacement);
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      // The sequence so far is one ill-formed subpart; `b` starts afresh.
-      out.append(k_replacement);
-      needed = 0;
-      seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    ++i;
-    if (++seen == needed) {
-      out.append(bytes.substr(start, i - start));
-      needed = 0;
-      seen = 0;
-    }
-  }
-  if (needed != 0) out.append(k_replacement);
   return out;
 }
 
@@ -142,7 +77,7 @@ std::string_view mime_for_extension(std::string_view path) {
   // No known extension is longer than five letters; longer texts cannot match.
   if (ext.size() > 5) return k_default;
   std::array<char, 5> lowered{};
-  for (std::size_t i = 0; i < ext.size(); ++i) lowered[i] = ascii_lower(ext[i]);
+  for (std::size_t i = 0; i < ext.size(); ++i) lowered[i] = sash::to_lower_ascii(ext[i]);
   std::string_view key(lowered.data(), ext.size());
   for (const auto& [e, type] : k_types) {
     if (e == key) return type;

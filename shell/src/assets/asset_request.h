@@ -33,10 +33,6 @@ AssetRequest parse_asset_uri(std::string_view uri);
 // other '%' passes through unchanged.
 std::string percent_decode(std::string_view text);
 
-// `bytes` as valid UTF-8: each maximal ill-formed subsequence becomes one
-// U+FFFD (the WHATWG decoder's rule).
-std::string to_valid_utf8(std::string_view bytes);
-
 // True when the decoded path must be refused: it holds ".." anywhere, not
 // only as a whole segment.
 bool is_forbidden_path(std::string_view path);

@@ -64,28 +64,6 @@ TEST(ParseAssetUri, PathAndQueryOfEitherOriginForm) {
   }
 }
 
-TEST(ToValidUtf8, ReplacesEachMaximalIllFormedSubpartOnce) {
-  const std::string fffd = "\xEF\xBF\xBD";
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "plain"},
-      {"\xE2\x82\xAC", "\xE2\x82\xAC"},                 // three-byte sequence
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},         // four-byte sequence
-      {"\x80", fffd},                                   // lone continuation byte
-      {"\xC0\xAF", fffd + fffd},                        // overlong: never a lead byte
-      {"\xE2\x82", fffd},                               // truncated at the end: one replacement
-      {"\xE2\x82x", fffd + "x"},                        // truncated before ASCII
-      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\xF0\x9F\x98", fffd},
-      {"\xE0\x80\x80", fffd + fffd + fffd},  // overlong three-byte
-      {"a\xFF"
-       "b",
-       "a" + fffd + "b"},
-  };
-  for (const auto& [in, want] : cases)
-    EXPECT_EQ(to_valid_utf8(in), want) << testing::PrintToString(in);
-}
-
 TEST(IsForbiddenPath, DoubleDotAnywhere) {
   EXPECT_TRUE(is_forbidden_path(".."));
   EXPECT_TRUE(is_forbidden_path("a/../b"));

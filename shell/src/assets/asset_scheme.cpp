@@ -1,11 +1,7 @@
 #include "shell/src/assets/asset_scheme.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +11,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include "sash/base/file.h"
+#include "sash/base/log.h"
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/blob_store.h"
 #include "shell/src/assets/upstream.h"
@@ -29,57 +27,6 @@ namespace {
 // Requests served without a key, since the program started. Never reset.
 std::atomic<std::uint64_t> unhashed_request_count{0};
 
-// One whole line per call, so lines of tasks running at once never mix.
-void write_stderr_line(std::string line) {
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
-// The whole file; blocks. The error text is only ever dropped.
-sash::Result<sash::Bytes> read_whole_file(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return sash::fail(std::strerror(errno));
-  sash::Bytes bytes;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0)
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-  // Read to the end rather than to the size seen above: the size is a hint.
-  std::size_t filled = 0;
-  while (true) {
-    ssize_t n = 0;
-    if (filled < bytes.size()) {
-      n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    } else {
-      std::uint8_t more[16384];
-      n = ::read(fd.get(), more, sizeof more);
-      if (n > 0) bytes.insert(bytes.end(), more, more + n);
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sash::fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
-}
-
 // The key of a query: its first "v=" value, if that is a blob key.
 std::optional<std::string> choose_key(std::string_view query) {
   auto candidate = key_parameter(query);
@@ -93,7 +40,7 @@ sash::Task<sash::SchemeResponse> answer_from_upstream(std::shared_ptr<AssetStore
   auto download = fetch_upstream(store, path, query, std::move(key));
   auto body = co_await std::move(download);
   if (!body) {
-    write_stderr_line(fmt::format("[assetstore] {}", body.error()));
+    sash::log_line("assetstore", body.error());
     co_return asset_response(404, "text/plain", {}, AssetSource::upstream);
   }
   co_return asset_response(200, mime_for_extension(path), std::move(*body), AssetSource::upstream);
@@ -116,13 +63,18 @@ sash::Task<sash::SchemeResponse> serve_asset(std::shared_ptr<AssetStore> store, 
   auto key = choose_key(query);
   if (!key) {
     auto n = unhashed_request_count.fetch_add(1, std::memory_order_seq_cst);
-    if (auto line = unhashed_request_line(n, query, path)) write_stderr_line(std::move(*line));
+    if (auto line = unhashed_request_line(n, query, path)) sash::write_stderr_line(*line);
     auto download = answer_from_upstream(store, std::move(path), std::move(query), std::nullopt);
     auto response = co_await std::move(download);
     co_return response;
   }
   if (auto blob = existing_blob(*store, *key)) {
-    auto read = store->blocking_pool->run([p = *blob] { return read_whole_file(p); });
+    // Null when unreadable; the error text is only ever dropped. (A nested
+    // Result here trips a false maybe-uninitialized warning in g++ 12.)
+    auto read = store->blocking_pool->run([p = *blob] {
+      auto bytes = sash::read_file(p);
+      return bytes ? std::make_shared<sash::Bytes>(std::move(*bytes)) : nullptr;
+    });
     auto bytes = co_await std::move(read);
     if (bytes && *bytes) {
       co_return asset_response(200, mime_for_extension(path), std::move(**bytes),

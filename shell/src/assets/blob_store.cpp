@@ -2,14 +2,15 @@
 
 #include "shell/src/assets/testing/write_sequence.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 
 #include <fmt/format.h>
+#include "sash/base/ascii.h"
+#include "sash/base/file.h"
+#include "sash/base/log.h"
 
 namespace quillmarch {
 
@@ -19,51 +20,12 @@ namespace {
 // concurrent writes of one key (also from a second instance) apart.
 std::atomic<std::uint64_t> g_write_sequence{0};
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 bool is_key_part(std::string_view part) {
   if (part.size() != 10) return false;
   for (char c : part) {
-    if (!is_hex_digit(c)) return false;
+    if (!sash::is_hex_digit(c)) return false;
   }
   return true;
-}
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// Owns a file descriptor; closing reports its own error.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);  // error ignored: only reached on a failure path
-  }
-  int get() const { return m_fd; }
-  std::error_code close() {
-    int fd = m_fd;
-    m_fd = -1;
-    if (::close(fd) != 0 && errno != EINTR) return last_error();
-    return {};
-  }
-
- private:
-  int m_fd;
-};
-
-std::error_code write_all(int fd, std::span<const std::uint8_t> body) {
-  while (!body.empty()) {
-    ssize_t n = ::write(fd, body.data(), body.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    body = body.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -104,21 +66,14 @@ std::error_code write_blob(const std::filesystem::path& root, std::string_view k
   auto seq = g_write_sequence.fetch_add(1, std::memory_order_seq_cst);
   auto temp = dir / fmt::format("{}.part{}-{}", key, pid, seq);
 
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (file.get() < 0) return last_error();
-  if (auto werr = write_all(file.get(), body)) return werr;  // temporary file stays
-  if (auto cerr = file.close()) return cerr;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return last_error();
+  if (!sash::write_file(target, body, temp)) return {errno, std::system_category()};  // temp stays
   return {};
 }
 
 void write_blob_task(const std::filesystem::path& root, std::string_view key,
                      std::span<const std::uint8_t> body) {
-  auto ec = write_blob(root, key, body);
-  if (!ec) return;
-  // One write call so concurrent reports do not interleave.
-  auto line = fmt::format("[assetstore] write {} failed: {}\n", key, ec.message());
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (auto ec = write_blob(root, key, body))
+    sash::log_line("assetstore", fmt::format("write {} failed: {}", key, ec.message()));
 }
 
 // Declared for tests in testing/write_sequence.h.

@@ -15,36 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "sash/base/fd.h"
+#include "sash/base/utf8.h"
 #include "shell/src/assets/blob_store.h"
 
 namespace quillmarch {
 
 namespace {
-
-// Owns a file descriptor; -1 holds none.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : m_fd(fd) {}
-  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() noexcept {
-    if (m_fd >= 0) (void)::close(m_fd);  // nothing was written through it
-    m_fd = -1;
-  }
-  int get() const noexcept { return m_fd; }
-  explicit operator bool() const noexcept { return m_fd >= 0; }
-
- private:
-  int m_fd = -1;
-};
 
 // A non-directory entry as a walk hands it to its file step. Valid only
 // during the step: the name lives in the listing's buffer.
@@ -86,7 +63,7 @@ constexpr std::size_t k_listing_bytes = 32 * 1024;
 // Levels are kept after their walk ends so the next directory at the same
 // depth reuses the buffer.
 struct Level {
-  Fd fd;
+  sash::UniqueFd fd;
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(k_listing_bytes);
   std::size_t next = 0;  // offset of the next raw entry in `buffer`
   std::size_t end = 0;   // bytes the last read filled
@@ -107,7 +84,7 @@ struct Level {
 // `on_file(const FileEntry&)` sees every other entry.
 template <class OnFile, class OnDirectory>
 void walk(const std::filesystem::path& dir, OnFile&& on_file, OnDirectory&& on_directory) {
-  Fd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sash::UniqueFd root(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return;  // missing, not a directory, or refused: nothing to walk
   std::vector<Level> levels(1);
   levels[0].fd = std::move(root);
@@ -146,7 +123,8 @@ void walk(const std::filesystem::path& dir, OnFile&& on_file, OnDirectory&& on_d
       continue;
     }
     // O_NOFOLLOW: a directory swapped for a link since the listing is not entered.
-    Fd sub(::openat(level.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    sash::UniqueFd sub(
+        ::openat(level.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) continue;  // unlistable: passed over
     const std::uint32_t number = on_directory(level.directory, std::string_view(name));
     if (depth == levels.size()) levels.emplace_back();  // `level` and `e` are not used below
@@ -197,7 +175,7 @@ class DirectoryChain {
                       : ::openat(m_open.back().second.get(), name,
                                  O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) return -1;
-      m_open.emplace_back(m_wanted[i], Fd(fd));
+      m_open.emplace_back(m_wanted[i], sash::UniqueFd(fd));
     }
     m_last_fd = m_open.back().second.get();
     return m_last_fd;
@@ -205,7 +183,7 @@ class DirectoryChain {
 
  private:
   const GcCandidates& m_candidates;
-  std::vector<std::pair<std::uint32_t, Fd>> m_open;  // walked directory first
+  std::vector<std::pair<std::uint32_t, sash::UniqueFd>> m_open;  // walked directory first
   std::vector<std::uint32_t> m_wanted;
   std::uint32_t m_last = GcCandidates::k_no_parent;
   int m_last_fd = -1;
@@ -335,62 +313,7 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or the
-// negated length of its maximal invalid prefix (at least 1).
-int utf8_sequence(std::string_view s) {
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int need = 0;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    need = 1;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    need = 2;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    need = 3;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i <= need; ++i) {
-    if (static_cast<std::size_t>(i) >= s.size()) return -i;
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return -i;
-    lo = 0x80;
-    hi = 0xbf;
-  }
-  return need + 1;
-}
-
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    int n = utf8_sequence(bytes);
-    if (n < 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    int n = utf8_sequence(bytes);
-    if (n > 0) {
-      out.append(bytes.substr(0, static_cast<std::size_t>(n)));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    } else {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(static_cast<std::size_t>(-n));
-    }
-  }
-  return out;
-}
 
 std::size_t GcCandidates::add_name(std::string_view name) {
   std::size_t at = m_names.size();
@@ -428,7 +351,7 @@ void collect_gc_candidates(const std::filesystem::path& dir, const KeepSet& keep
 void remove_part_files(const std::filesystem::path& dir) {
   walk_files(dir, [](const FileEntry& e) {
     if (e.name().find(".part") == std::string_view::npos) return;
-    if (!is_valid_utf8(e.name())) return;         // counts as an empty name
+    if (!sash::is_valid_utf8(e.name())) return;   // counts as an empty name
     (void)::unlinkat(e.dir_fd(), e.c_name(), 0);  // a failed sweep leaves the file for the next one
   });
 }
@@ -454,7 +377,7 @@ GcResult collect_garbage(const AssetStore& store, const KeepSet& keep) {
 StoreStats store_stats(const AssetStore& store) {
   StoreStats stats;
   count_blobs(store.root / "blobs", stats.blobs, stats.bytes);
-  stats.root = lossy_utf8(store.root.native());
+  stats.root = sash::to_valid_utf8(store.root.native());
   return stats;
 }
 

@@ -122,10 +122,4 @@ std::string serialize_store_stats(StoreStats stats);
 // "[removed,freed]".
 std::string gc_result_to_json(const GcResult& result);
 
-// `bytes` as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace quillmarch

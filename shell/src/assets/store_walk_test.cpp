@@ -334,30 +334,5 @@ TEST_F(StoreWalk, StatsRootIsLossyText) {
             "{\"root\":\"" + m_dir.native() + "/r\xEF\xBF\xBD\\\"\",\"blobs\":1,\"bytes\":1}");
 }
 
-TEST(LossyUtf8, ReplacesEachMaximalInvalidPart) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"\xc3\xa9", "\xc3\xa9"},
-      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"a\xf0\x9f\x98"
-       "b",
-       "a\xEF\xBF\xBD"
-       "b"},                                                     // truncated sequence: one mark
-      {"\xe0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead: two marks
-      {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xf4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(lossy_utf8(c.in), c.out);
-    EXPECT_EQ(is_valid_utf8(c.in), std::string(c.in) == c.out);
-  }
-}
-
 }  // namespace
 }  // namespace quillmarch

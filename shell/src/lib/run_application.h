@@ -4,8 +4,8 @@
 #include <exception>
 #include <functional>
 
+#include "sash/base/result.h"
 #include "sash/core/app.h"
-#include "sash/core/result.h"
 
 namespace quillmarch {
 
