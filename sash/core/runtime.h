@@ -21,7 +21,8 @@
 // The asynchronous runtime: worker threads running C++20 coroutine tasks on
 // one asio io_context, a blocking pool on threads of its own, and the
 // primitives tasks wait on (counting semaphore, one-holder lock, join
-// handles). Waiting always suspends a task and never blocks a thread.
+// handles), all built on one wait completed once (await_completion).
+// Waiting always suspends a task and never blocks a thread.
 
 #include <asio.hpp>
 
