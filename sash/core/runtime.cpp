@@ -21,6 +21,59 @@ std::string describe_exception(const std::exception_ptr& e) {
   }
 }
 
+bool OpenWaits::add(OpenWait* wait, std::weak_ptr<OpenWait> weak) {
+  std::lock_guard lock(m_mutex);
+  if (m_closed) return false;
+  m_open.emplace(wait, std::move(weak));
+  return true;
+}
+
+void OpenWaits::remove(OpenWait* wait) {
+  std::lock_guard lock(m_mutex);
+  m_open.erase(wait);
+}
+
+std::vector<std::weak_ptr<OpenWait>> OpenWaits::close() {
+  std::lock_guard lock(m_mutex);
+  m_closed = true;
+  std::vector<std::weak_ptr<OpenWait>> open;
+  open.reserve(m_open.size());
+  for (auto& [_, weak] : m_open) open.push_back(std::move(weak));
+  m_open.clear();
+  return open;
+}
+
+namespace {
+
+// Lets go of the tasks still waiting when their context is destroyed, while
+// the context can still take what their destruction posts.
+class OpenWaitsService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit OpenWaitsService(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+  std::shared_ptr<OpenWaits> registry() const { return m_registry; }
+
+ private:
+  void shutdown() override {
+    // First every wait is cut off, then the tasks are destroyed: destroying
+    // one may end what another thread completes through.
+    std::vector<std::move_only_function<void()>> dropped;
+    for (auto& weak : m_registry->close()) {
+      if (auto wait = weak.lock()) dropped.push_back(wait->cut_off());
+    }
+    dropped.clear();
+  }
+
+  std::shared_ptr<OpenWaits> m_registry = std::make_shared<OpenWaits>();
+};
+
+}  // namespace
+
+std::shared_ptr<OpenWaits> open_waits(asio::execution_context& context) {
+  return asio::use_service<OpenWaitsService>(context).registry();
+}
+
 }  // namespace detail
 
 // ---- SemaphorePermit ----
@@ -39,24 +92,6 @@ void SemaphorePermit::release() noexcept {
 
 // ---- Semaphore ----
 
-struct Semaphore::Waiter {
-  std::mutex mutex;
-  // Set while the waiter is queued; taken by whoever completes it first
-  // (a released permit, close(), or cancellation).
-  std::move_only_function<void(Result<SemaphorePermit>)> complete;  // guarded by mutex
-
-  bool fire(Result<SemaphorePermit> value) {
-    std::move_only_function<void(Result<SemaphorePermit>)> f;
-    {
-      std::lock_guard lock(mutex);
-      if (!complete) return false;
-      f = std::move(complete);
-    }
-    f(std::move(value));
-    return true;
-  }
-};
-
 std::shared_ptr<Semaphore> Semaphore::create(std::size_t permits) {
   return std::shared_ptr<Semaphore>(new Semaphore(permits));
 }
@@ -69,57 +104,44 @@ std::optional<SemaphorePermit> Semaphore::try_acquire() {
 }
 
 Task<Result<SemaphorePermit>> Semaphore::acquire() {
-  // Not a coroutine: the initiation's awaitable is returned as it is, which
-  // keeps g++ 12 away from temporaries inside co_await expressions.
   auto self = shared_from_this();
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<SemaphorePermit>)>(
-      [self](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto waiter = std::make_shared<Waiter>();
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        waiter->complete = [h = std::move(handler),
-                            work = std::move(work)](Result<SemaphorePermit> r) mutable {
-          detail::complete_on_associated(std::move(h), std::move(r));
-        };
-        if (slot.is_connected()) {
-          std::weak_ptr<Waiter> weak = waiter;
-          slot.assign([self, weak](asio::cancellation_type) {
-            if (auto w = weak.lock()) self->cancel(w);
-          });
-        }
-        self->enqueue(std::move(waiter));
-      },
-      asio::use_awaitable);
+  auto start = [self](Waiter waiter) { self->enqueue(std::move(waiter)); };
+  auto on_cancel = [self](Waiter waiter) { self->cancel(waiter); };
+  // A semaphore destroyed with tasks queued lets them go as if closed.
+  return await_completion<Result<SemaphorePermit>>(
+      std::move(start),
+      []() -> Result<SemaphorePermit> { return fail(std::string(k_semaphore_closed)); },
+      std::move(on_cancel));
 }
 
-void Semaphore::enqueue(std::shared_ptr<Waiter> waiter) {
+void Semaphore::enqueue(Waiter waiter) {
   std::unique_lock lock(m_mutex);
   if (m_closed) {
     lock.unlock();
-    waiter->fire(fail(std::string(k_semaphore_closed)));
+    waiter.complete(fail(std::string(k_semaphore_closed)));
     return;
   }
   if (m_available > 0 && m_waiters.empty()) {
     --m_available;
     lock.unlock();
-    waiter->fire(SemaphorePermit(shared_from_this()));
+    waiter.complete(SemaphorePermit(shared_from_this()));
     return;
   }
   m_waiters.push_back(std::move(waiter));
 }
 
-void Semaphore::cancel(const std::shared_ptr<Waiter>& waiter) {
+void Semaphore::cancel(const Waiter& waiter) {
   {
     std::lock_guard lock(m_mutex);
     auto it = std::find(m_waiters.begin(), m_waiters.end(), waiter);
     if (it == m_waiters.end()) return;  // already served
     m_waiters.erase(it);
   }
-  waiter->fire(fail("operation cancelled"));
+  waiter.complete(fail("operation cancelled"));
 }
 
 void Semaphore::give_back() noexcept {
-  std::shared_ptr<Waiter> next;
+  Waiter next;
   {
     std::lock_guard lock(m_mutex);
     if (m_waiters.empty() || m_closed) {
@@ -130,17 +152,19 @@ void Semaphore::give_back() noexcept {
     m_waiters.pop_front();
   }
   // The permit passes straight to the next waiter; it never becomes free.
-  next->fire(SemaphorePermit(shared_from_this()));
+  // A waiter whose context has gone does not take it: the permit, dropped
+  // unused, comes back here for the one after.
+  next.complete(SemaphorePermit(shared_from_this()));
 }
 
 void Semaphore::close() {
-  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::deque<Waiter> waiters;
   {
     std::lock_guard lock(m_mutex);
     m_closed = true;
     waiters.swap(m_waiters);
   }
-  for (auto& w : waiters) w->fire(fail(std::string(k_semaphore_closed)));
+  for (auto& w : waiters) w.complete(fail(std::string(k_semaphore_closed)));
 }
 
 bool Semaphore::is_closed() const {

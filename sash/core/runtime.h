@@ -21,7 +21,8 @@
 // The asynchronous runtime: worker threads running C++20 coroutine tasks on
 // one asio io_context, a blocking pool on threads of its own, and the
 // primitives tasks wait on (counting semaphore, one-holder lock, join
-// handles). Waiting always suspends a task and never blocks a thread.
+// handles), all built on one wait completed once (await_completion).
+// Waiting always suspends a task and never blocks a thread.
 
 #include <asio.hpp>
 
@@ -37,6 +38,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,7 @@ using Task = asio::awaitable<T>;
 
 inline constexpr std::string_view k_semaphore_closed = "semaphore closed";
 inline constexpr std::string_view k_background_task_failed = "background task failed";
+inline constexpr std::string_view k_runtime_shut_down = "the runtime has shut down";
 
 namespace detail {
 
@@ -68,7 +71,149 @@ void complete_on_associated(Handler handler, Value value) {
 // characters); a no-op where the system has no such call.
 void name_this_thread(const char* name) noexcept;
 
+// A suspended task registered with its execution context, so that a context
+// destroyed first lets go of the task before anyone can resume it there.
+class OpenWait {
+ public:
+  virtual ~OpenWait() = default;
+  // The context is going: takes the resumption out without running it. The
+  // caller destroys it, with no lock held.
+  virtual std::move_only_function<void()> cut_off() = 0;
+};
+
+// The waits still open on one execution context. Shared, so that a wait
+// ending on another thread while the context goes never reaches a registry
+// that is gone.
+class OpenWaits {
+ public:
+  // False once the context is going (nothing registered).
+  bool add(OpenWait* wait, std::weak_ptr<OpenWait> weak);
+  void remove(OpenWait* wait);
+  std::vector<std::weak_ptr<OpenWait>> close();
+
+ private:
+  std::mutex m_mutex;
+  std::unordered_map<OpenWait*, std::weak_ptr<OpenWait>> m_open;  // guarded by m_mutex
+  bool m_closed = false;                                          // guarded by m_mutex
+};
+
+// The registry of `context`, made on first use.
+std::shared_ptr<OpenWaits> open_waits(asio::execution_context& context);
+
+// What the completers of one wait share. Destroyed with the last completer;
+// a wait not yet completed then gets the abandonment value.
+template <class T>
+class CompletionState final : public OpenWait {
+ public:
+  CompletionState(std::move_only_function<void(T)> resume, T (*abandoned)())
+      : m_resume(std::move(resume)), m_abandoned(abandoned) {}
+  ~CompletionState() override {
+    if (has_resumption()) complete(m_abandoned());
+  }
+  CompletionState(const CompletionState&) = delete;
+  CompletionState& operator=(const CompletionState&) = delete;
+
+  bool attach(std::shared_ptr<OpenWaits> registry, const std::shared_ptr<CompletionState>& self) {
+    std::lock_guard lock(m_mutex);
+    if (!registry->add(this, self)) return false;
+    m_registry = std::move(registry);
+    return true;
+  }
+
+  bool complete(T value) {
+    std::lock_guard lock(m_mutex);
+    if (!m_resume) return false;
+    auto resume = std::move(m_resume);
+    // Queued under the lock, so that a context going waits for it.
+    resume(std::move(value));
+    if (m_registry) m_registry->remove(this);
+    m_registry.reset();
+    return true;
+  }
+
+  bool has_resumption() {
+    std::lock_guard lock(m_mutex);
+    return static_cast<bool>(m_resume);
+  }
+
+  std::move_only_function<void()> cut_off() override {
+    std::lock_guard lock(m_mutex);
+    m_registry.reset();
+    return [r = std::move(m_resume)] {};
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::move_only_function<void(T)> m_resume;  // guarded by m_mutex; empty once used or cut off
+  std::shared_ptr<OpenWaits> m_registry;      // guarded by m_mutex
+  T (*m_abandoned)();
+};
+
 }  // namespace detail
+
+// The completing side of one wait made by await_completion. Completes it
+// once, from any thread; the waiting task resumes on its own executor.
+// Copies share the one wait. When the last copy goes without completing,
+// the task gets the wait's abandonment value instead of waiting forever.
+// When the task's execution context is destroyed first, the task goes with
+// it and completing does nothing.
+template <class T>
+class Completer {
+ public:
+  Completer() = default;
+  // Made by await_completion.
+  explicit Completer(std::shared_ptr<detail::CompletionState<T>> state)
+      : m_state(std::move(state)) {}
+  // True when this call completed the wait; false when it was done already
+  // (or this completer is empty).
+  bool complete(T value) const { return m_state && m_state->complete(std::move(value)); }
+  explicit operator bool() const noexcept { return m_state != nullptr; }
+  friend bool operator==(const Completer&, const Completer&) = default;
+
+ private:
+  std::shared_ptr<detail::CompletionState<T>> m_state;
+};
+
+// No cancellation hook: a cancelled wait goes on waiting.
+struct NotCancellable {};
+
+// Suspends the calling task until the Completer handed to `start` completes.
+// `start(Completer<T>)` runs once the wait is in place, so whatever it sets
+// going may complete at once, on any thread. `abandoned()` makes what the
+// task gets when every completer is gone uncompleted. `on_cancel(Completer<T>)`
+// runs when the task's cancellation slot fires, on the thread that fires it;
+// it usually completes the wait with a failure.
+template <class T, class Start, class Cancel = NotCancellable>
+Task<T> await_completion(Start start, T (*abandoned)(), Cancel on_cancel = {}) {
+  auto initiation = [start = std::move(start), abandoned,
+                     on_cancel = std::move(on_cancel)](auto handler) mutable {
+    using State = detail::CompletionState<T>;
+    auto ex = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto registry = detail::open_waits(asio::query(ex, asio::execution::context));
+    auto work = asio::make_work_guard(ex);
+    auto state = std::make_shared<State>(
+        [h = std::move(handler), work = std::move(work)](T value) mutable {
+          detail::complete_on_associated(std::move(h), std::move(value));
+        },
+        abandoned);
+    if (!state->attach(std::move(registry), state)) {
+      state->cut_off();  // the context is going: the task goes with it
+      return;
+    }
+    if constexpr (!std::is_same_v<Cancel, NotCancellable>) {
+      if (slot.is_connected()) {
+        std::weak_ptr<State> weak = state;
+        slot.assign([weak, c = std::move(on_cancel)](asio::cancellation_type) mutable {
+          if (auto s = weak.lock()) c(Completer<T>(std::move(s)));
+        });
+      }
+    }
+    std::move(start)(Completer<T>(std::move(state)));
+  };
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(std::move(initiation),
+                                                                      asio::use_awaitable);
+}
 
 class Semaphore;
 
@@ -114,19 +259,18 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   std::size_t available_permits() const;
   std::size_t waiting() const;
 
-  struct Waiter;  // internal
-
  private:
+  using Waiter = Completer<Result<SemaphorePermit>>;
   explicit Semaphore(std::size_t permits) : m_available(permits) {}
   friend class SemaphorePermit;
   void give_back() noexcept;
-  void enqueue(std::shared_ptr<Waiter> waiter);
-  void cancel(const std::shared_ptr<Waiter>& waiter);
+  void enqueue(Waiter waiter);
+  void cancel(const Waiter& waiter);
 
   mutable std::mutex m_mutex;
-  std::size_t m_available;                        // guarded by m_mutex
-  bool m_closed = false;                          // guarded by m_mutex
-  std::deque<std::shared_ptr<Waiter>> m_waiters;  // guarded by m_mutex
+  std::size_t m_available;       // guarded by m_mutex
+  bool m_closed = false;         // guarded by m_mutex
+  std::deque<Waiter> m_waiters;  // guarded by m_mutex
 };
 
 // Guard of an AsyncLock; move-only, can travel from task to task, and
@@ -268,37 +412,32 @@ template <class T>
 class SharedOutcome {
  public:
   void set(Result<T> value) {
-    std::vector<std::move_only_function<void(Result<T>)>> waiters;
+    std::vector<Completer<Result<T>>> waiters;
     {
       std::lock_guard lock(m_mutex);
       if (m_value) return;
       m_value = std::move(value);
       waiters.swap(m_waiters);
     }
-    for (auto& w : waiters) w(*m_value);
+    for (auto& w : waiters) w.complete(*m_value);
   }
 
   // The outcome, once set; `self` keeps the slot alive while a task waits.
+  // A task that ends without an outcome (its runtime shut down) lets its
+  // waiters go with k_runtime_shut_down.
   static Task<Result<T>> wait(std::shared_ptr<SharedOutcome> self) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(Result<T>)>(
-        [self = std::move(self)](auto handler) {
-          auto& m_mutex = self->m_mutex;
-          auto& m_value = self->m_value;
-          auto& m_waiters = self->m_waiters;
-          std::unique_lock lock(m_mutex);
-          if (m_value) {
-            auto copy = *m_value;
-            lock.unlock();
-            complete_on_associated(std::move(handler), std::move(copy));
-            return;
-          }
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-          m_waiters.emplace_back(
-              [h = std::move(handler), work = std::move(work)](Result<T> v) mutable {
-                complete_on_associated(std::move(h), std::move(v));
-              });
-        },
-        asio::use_awaitable);
+    auto start = [self = std::move(self)](Completer<Result<T>> done) {
+      std::unique_lock lock(self->m_mutex);
+      if (!self->m_value) {
+        self->m_waiters.push_back(std::move(done));
+        return;
+      }
+      auto copy = *self->m_value;
+      lock.unlock();
+      done.complete(std::move(copy));
+    };
+    return await_completion<Result<T>>(
+        std::move(start), []() -> Result<T> { return fail(std::string(k_runtime_shut_down)); });
   }
 
   bool ready() const {
@@ -308,11 +447,18 @@ class SharedOutcome {
 
  private:
   mutable std::mutex m_mutex;
-  std::optional<Result<T>> m_value;                                 // guarded by m_mutex
-  std::vector<std::move_only_function<void(Result<T>)>> m_waiters;  // guarded by m_mutex
+  std::optional<Result<T>> m_value;             // guarded by m_mutex
+  std::vector<Completer<Result<T>>> m_waiters;  // guarded by m_mutex
 };
 
 std::string describe_exception(const std::exception_ptr& e);
+
+// A named function, not a lambda: g++ 12 fails to compile (with -g) a
+// captureless lambda turned into a function pointer inside a coroutine.
+template <class R>
+Result<R> background_task_failed() {
+  return fail(std::string(k_background_task_failed));
+}
 
 }  // namespace detail
 
@@ -338,7 +484,7 @@ template <class T>
 JoinHandle<T> Runtime::spawn_joinable(Task<T> task) {
   auto state = std::make_shared<typename JoinHandle<T>::State>();
   if (m_stopped.load()) {
-    state->set(fail("the runtime has shut down"));
+    state->set(fail(std::string(k_runtime_shut_down)));
     return JoinHandle<T>(std::move(state));
   }
   if constexpr (std::is_void_v<T>) {
@@ -361,42 +507,27 @@ JoinHandle<T> Runtime::spawn_joinable(Task<T> task) {
 
 template <class F, class R>
 Task<Result<R>> BlockingPool::run(F job) {
-  // The initiation is a capturing lambda: a named local (the g++ 12 rule).
-  auto initiation = [this, &job](auto handler) mutable {
-    using Handler = decltype(handler);
-    // Delivers exactly once: the job's outcome, or the failure text when
-    // the job is destroyed without having run (pool shut down).
-    struct Delivery {
-      std::optional<Handler> handler;
-      asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-      explicit Delivery(Handler h)
-          : handler(std::move(h)), work(asio::get_associated_executor(*handler)) {}
-      void deliver(Result<R> r) {
-        if (!handler) return;
-        auto h = std::move(*handler);
-        handler.reset();
-        detail::complete_on_associated(std::move(h), std::move(r));
-      }
-      ~Delivery() { deliver(fail(std::string(k_background_task_failed))); }
-    };
-    auto delivery = std::make_shared<Delivery>(std::move(handler));
+  // Capturing lambdas: named locals (the g++ 12 rule).
+  auto start = [this, &job](Completer<Result<R>> done) {
     std::lock_guard lock(m_mutex);
-    if (!m_pool) return;  // shut down: `delivery` reports the failure as it goes
-    asio::post(*m_pool, [delivery, f = std::move(job)]() mutable {
+    // Shut down: `done` goes unused and the task gets the failure text.
+    if (!m_pool) return;
+    asio::post(*m_pool, [done = std::move(done), f = std::move(job)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           f();
-          delivery->deliver(Result<void>{});
+          done.complete(Result<void>{});
         } else {
-          delivery->deliver(Result<R>(f()));
+          done.complete(Result<R>(f()));
         }
       } catch (...) {
-        delivery->deliver(fail(std::string(k_background_task_failed)));
+        done.complete(fail(std::string(k_background_task_failed)));
       }
     });
   };
-  auto operation = asio::async_initiate<decltype(asio::use_awaitable), void(Result<R>)>(
-      std::move(initiation), asio::use_awaitable);
+  // A job dropped unrun (pool shut down) drops `done` with it.
+  auto operation =
+      await_completion<Result<R>>(std::move(start), &detail::background_task_failed<R>);
   auto result = co_await std::move(operation);
   co_return result;
 }

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "sash/testing/unstartable_threads.h"
 #include "sash/testing/wait.h"
@@ -36,6 +38,117 @@ Task<void> yield_once() {
 
 // What a test's tasks refer to is declared before the Runtime, so that a
 // test giving up ends the tasks before their referents go.
+
+// ---- await_completion: the four ends of a wait ----
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Handout = std::shared_ptr<std::promise<Completer<int>>>;
+
+struct SetOnDestroy {
+  std::shared_ptr<std::atomic<bool>> flag;
+  ~SetOnDestroy() {
+    if (flag) *flag = true;  // not when moved from
+  }
+};
+
+// What an abandoned wait yields (a function: see background_task_failed).
+int abandoned_value() { return -1; }
+
+// Waits once on `strand`, handing the completer out (or, with `now`,
+// completing it inside start); yields the value and whether the task
+// resumed on its strand.
+Task<std::pair<int, bool>> wait_once(Strand strand, Handout out, std::optional<int> now) {
+  auto start = [out, now](Completer<int> done) {
+    if (now) {
+      EXPECT_TRUE(done.complete(*now));
+      EXPECT_FALSE(done.complete(*now + 1));  // once only
+      return;
+    }
+    out->set_value(std::move(done));
+  };
+  auto waiting = await_completion<int>(std::move(start), &abandoned_value);
+  int value = co_await std::move(waiting);
+  co_return std::make_pair(value, strand.running_in_this_thread());
+}
+
+TEST(AwaitCompletion, CompletedBeforeTheTaskSuspends) {
+  Runtime rt({2, 2});
+  auto strand = asio::make_strand(rt.executor());
+  auto result = asio::co_spawn(strand, wait_once(strand, nullptr, 4), asio::use_future);
+  EXPECT_EQ(get_within(std::move(result)), std::make_pair(4, true));
+}
+
+// A task on a strand of its own runtime, suspended in a wait whose
+// completer the test holds.
+struct HandedOutWait {
+  Runtime rt{Runtime::Options{2, 2}};
+  Strand strand = asio::make_strand(rt.executor());
+  Handout out = std::make_shared<std::promise<Completer<int>>>();
+  std::future<std::pair<int, bool>> result =
+      asio::co_spawn(strand, wait_once(strand, out, std::nullopt), asio::use_future);
+  Completer<int> done = get_within(out->get_future());
+};
+
+TEST(AwaitCompletion, CompletedFromAnotherThreadWhileWaiting) {
+  HandedOutWait w;
+  EXPECT_EQ(w.result.wait_for(0s), std::future_status::timeout);
+  std::thread other([done = w.done] {
+    EXPECT_TRUE(done.complete(7));
+    EXPECT_FALSE(done.complete(8));
+  });
+  other.join();
+  EXPECT_EQ(get_within(std::move(w.result)), std::make_pair(7, true));
+}
+
+TEST(AwaitCompletion, AbandonedWaitGetsTheAbandonmentValue) {
+  HandedOutWait w;
+  // The wait ends with the last copy, on whichever thread drops it.
+  std::thread other([d = w.done]() mutable { d = {}; });
+  other.join();
+  EXPECT_EQ(w.result.wait_for(0s), std::future_status::timeout);
+  w.done = {};
+  EXPECT_EQ(get_within(std::move(w.result)), std::make_pair(-1, true));
+}
+
+Task<void> wait_guarded(Handout out, [[maybe_unused]] SetOnDestroy guard) {
+  auto start = [out](Completer<int> done) { out->set_value(std::move(done)); };
+  auto waiting = await_completion<int>(std::move(start), &abandoned_value);
+  co_await std::move(waiting);
+}
+
+// The runtime goes while two tasks wait. One is completed by a thread at the
+// same moment, the other only afterwards: each task goes with its runtime
+// (unless resumed before), and neither completing nor dropping a completer
+// later reaches the context.
+TEST(AwaitCompletion, ARuntimeGoneFirstTakesItsWaitingTasksAlong) {
+  auto raced_gone = std::make_shared<std::atomic<bool>>(false);
+  auto kept_gone = std::make_shared<std::atomic<bool>>(false);
+  auto raced_out = std::make_shared<std::promise<Completer<int>>>();
+  auto kept_out = std::make_shared<std::promise<Completer<int>>>();
+  auto raced_f = raced_out->get_future();
+  auto kept_f = kept_out->get_future();
+  std::promise<void> go;
+  auto go_f = go.get_future().share();
+  std::thread completer;
+  Completer<int> kept;
+  {
+    Runtime rt({2, 2});
+    rt.spawn(wait_guarded(raced_out, SetOnDestroy(raced_gone)));
+    rt.spawn(wait_guarded(kept_out, SetOnDestroy(kept_gone)));
+    auto raced = get_within(std::move(raced_f));
+    kept = get_within(std::move(kept_f));
+    completer = std::thread([raced, go_f] {
+      go_f.wait();
+      raced.complete(3);  // before or after the context goes
+    });
+    go.set_value();
+  }
+  completer.join();
+  EXPECT_TRUE(*raced_gone);
+  EXPECT_TRUE(*kept_gone);
+  EXPECT_FALSE(kept.complete(5));
+  kept = {};
+}
 
 TEST(Semaphore, PermitMovesIntoAnotherTaskAndIsGivenBackWhenDropped) {
   std::promise<void> released;

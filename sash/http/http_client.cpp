@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -52,104 +51,6 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// The delivery of one GET's outcome to its awaiting task, which runs on an
-// execution context (the runtime's io_context) that may be destroyed while
-// the transfer is still open: the app ended with downloads in flight. Each
-// delivery is registered with a service of that context; when the context
-// goes, the service abandons what is left, destroying the handlers (and the
-// suspended tasks with them) without touching the context again.
-class Delivery;
-
-// The deliveries still open on one execution context. Shared, so that a
-// delivery ending on another thread while the context goes never reaches a
-// registry that is gone.
-struct OpenDeliveries {
-  std::mutex mutex;
-  std::map<Delivery*, std::weak_ptr<Delivery>> open;  // guarded by mutex
-  bool closed = false;                                // guarded by mutex
-
-  bool add(const std::shared_ptr<Delivery>& d) {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    open[d.get()] = d;
-    return true;
-  }
-  void remove(Delivery* d) {
-    std::lock_guard lock(mutex);
-    open.erase(d);
-  }
-  std::map<Delivery*, std::weak_ptr<Delivery>> close() {
-    std::lock_guard lock(mutex);
-    closed = true;
-    return std::exchange(open, {});
-  }
-};
-
-class Delivery {
- public:
-  explicit Delivery(std::move_only_function<void(Outcome)> f) : m_deliver(std::move(f)) {}
-  ~Delivery() {
-    std::lock_guard lock(m_mutex);
-    if (m_registry) m_registry->remove(this);
-  }
-  Delivery(const Delivery&) = delete;
-  Delivery& operator=(const Delivery&) = delete;
-
-  // False when the context is already going (nothing registered).
-  bool attach(std::shared_ptr<OpenDeliveries> registry, const std::shared_ptr<Delivery>& self) {
-    std::lock_guard lock(m_mutex);
-    if (!registry->add(self)) return false;
-    m_registry = std::move(registry);
-    return true;
-  }
-
-  // Delivers once; a no-op after abandonment.
-  void deliver(Outcome outcome) {
-    std::lock_guard lock(m_mutex);
-    if (!m_deliver) return;
-    auto f = std::move(m_deliver);
-    f(std::move(outcome));
-    if (m_registry) m_registry->remove(this);
-    m_registry.reset();
-  }
-
-  // The context is going: takes the handler out without calling it.
-  std::move_only_function<void(Outcome)> abandon() {
-    std::lock_guard lock(m_mutex);
-    m_registry.reset();
-    return std::move(m_deliver);
-  }
-
- private:
-  std::mutex m_mutex;
-  // Held while posting, so abandonment waits for a post in progress.
-  std::move_only_function<void(Outcome)> m_deliver;  // guarded by m_mutex
-  std::shared_ptr<OpenDeliveries> m_registry;        // guarded by m_mutex
-};
-
-class PendingDeliveries final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit PendingDeliveries(asio::execution_context& context)
-      : asio::execution_context::service(context) {}
-
-  std::shared_ptr<OpenDeliveries> registry() const { return m_registry; }
-
- private:
-  void shutdown() override {
-    auto open = m_registry->close();
-    // First every delivery is cut off from the context, then the handlers
-    // are destroyed: destroying one may end a client and join its thread.
-    std::vector<std::move_only_function<void(Outcome)>> dropped;
-    for (auto& [_, weak] : open) {
-      if (auto d = weak.lock()) dropped.push_back(d->abandon());
-    }
-    dropped.clear();
-  }
-
-  std::shared_ptr<OpenDeliveries> m_registry = std::make_shared<OpenDeliveries>();
-};
-
 // Sets what every GET of this client shares, once per easy handle.
 void configure(CURL* e, const Client::Shared& shared);
 
@@ -173,7 +74,9 @@ struct Transfer {
   const char* fault = nullptr;
   bool in_multi = false;  // touched by the client thread only
   bool done = false;      // touched by the client thread only
-  std::shared_ptr<Delivery> delivery;
+  // Completed once, by the client thread; the GET's awaiting task may be
+  // gone by then (the app ended with downloads in flight).
+  Completer<Outcome> completion;
 };
 
 struct Client::Shared {
@@ -267,8 +170,8 @@ struct Client::Shared {
   static void finish_now(Transfer& t, Outcome outcome) {
     if (t.done) return;
     t.done = true;
-    auto delivery = std::move(t.delivery);
-    delivery->deliver(std::move(outcome));
+    auto completion = std::move(t.completion);
+    completion.complete(std::move(outcome));
   }
 
   void detach(Transfer& t) {
@@ -557,46 +460,51 @@ std::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared& 
 
 }  // namespace
 
+// What a cancellation needs to find the transfer it ends.
+struct CancelTarget {
+  std::mutex mutex;
+  std::weak_ptr<Client::Shared> shared;  // guarded by mutex
+  std::weak_ptr<Transfer> transfer;      // guarded by mutex
+};
+
 Task<std::expected<Response, Failure>> Client::get(std::string url) const {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [shared = m_shared, url = std::move(url)](auto handler) mutable {
-        if (!shared) {  // a default-constructed Client
-          detail::complete_on_associated(
-              std::move(handler),
-              Outcome(std::unexpected(Failure{FailureStage::request, "HTTP client not built", 0})));
-          return;
-        }
-        auto transfer = make_transfer(*shared, std::move(url));
-        if (!transfer) {
-          detail::complete_on_associated(std::move(handler),
-                                         Outcome(std::unexpected(transfer.error())));
-          return;
-        }
-        auto t = std::move(*transfer);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::get_associated_executor(handler);
-        auto registry =
-            asio::use_service<PendingDeliveries>(asio::query(executor, asio::execution::context))
-                .registry();
-        auto work = asio::make_work_guard(executor);
-        t->delivery = std::make_shared<Delivery>(
-            [h = std::move(handler), work = std::move(work)](Outcome o) mutable {
-              detail::complete_on_associated(std::move(h), std::move(o));
-            });
-        if (!t->delivery->attach(std::move(registry), t->delivery))
-          return;  // the context is going: dropped
-        if (slot.is_connected()) {
-          std::weak_ptr<Shared> weak_shared = shared;
-          std::weak_ptr<Transfer> weak = t;
-          slot.assign([weak_shared, weak](asio::cancellation_type) {
-            auto s = weak_shared.lock();
-            auto tr = weak.lock();
-            if (s && tr) s->cancel(std::move(tr));
-          });
-        }
-        shared->submit(std::move(t));
+  auto target = std::make_shared<CancelTarget>();
+  auto start = [shared = m_shared, url = std::move(url), target](Completer<Outcome> done) mutable {
+    if (!shared) {  // a default-constructed Client
+      done.complete(
+          Outcome(std::unexpected(Failure{FailureStage::request, "HTTP client not built", 0})));
+      return;
+    }
+    auto transfer = make_transfer(*shared, std::move(url));
+    if (!transfer) {
+      done.complete(Outcome(std::unexpected(transfer.error())));
+      return;
+    }
+    auto t = std::move(*transfer);
+    t->completion = std::move(done);
+    {
+      std::lock_guard lock(target->mutex);
+      target->shared = shared;
+      target->transfer = t;
+    }
+    shared->submit(std::move(t));
+  };
+  auto on_cancel = [target](Completer<Outcome>) {
+    std::shared_ptr<Shared> s;
+    std::shared_ptr<Transfer> t;
+    {
+      std::lock_guard lock(target->mutex);
+      s = target->shared.lock();
+      t = target->transfer.lock();
+    }
+    if (s && t) s->cancel(std::move(t));
+  };
+  return await_completion<Outcome>(
+      std::move(start),
+      [] {
+        return Outcome(std::unexpected(Failure{FailureStage::request, "client shut down", 0}));
       },
-      asio::use_awaitable);
+      std::move(on_cancel));
 }
 
 }  // namespace sash::http

@@ -1,6 +1,5 @@
 #include "shell/src/assets/upstream.h"
 
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,57 +8,6 @@
 namespace quillmarch {
 
 namespace {
-
-// The end of a blob write, awaited so that a caller who abandons the call
-// stops waiting (and gives its permit back) at once while the write itself
-// runs on to its end.
-struct WriteDone {
-  std::mutex mutex;
-  bool done = false;                           // guarded by mutex
-  std::move_only_function<void(bool)> waiter;  // guarded by mutex
-
-  void finish() {
-    std::move_only_function<void(bool)> w;
-    {
-      std::lock_guard lock(mutex);
-      done = true;
-      w = std::move(waiter);
-    }
-    if (w) w(true);
-  }
-};
-
-// Completes with true when the write has ended, false when cancelled first.
-sash::Task<bool> wait_for(std::shared_ptr<WriteDone> state) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [state = std::move(state)](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(state->mutex);
-        if (state->done) {
-          lock.unlock();
-          sash::detail::complete_on_associated(std::move(handler), true);
-          return;
-        }
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        state->waiter = [h = std::move(handler), work = std::move(work)](bool ended) mutable {
-          sash::detail::complete_on_associated(std::move(h), ended);
-        };
-        if (slot.is_connected()) {
-          std::weak_ptr<WriteDone> weak = state;
-          slot.assign([weak](asio::cancellation_type) {
-            auto s = weak.lock();
-            if (!s) return;
-            std::move_only_function<void(bool)> w;
-            {
-              std::lock_guard guard(s->mutex);
-              w = std::move(s->waiter);
-            }
-            if (w) w(false);
-          });
-        }
-      },
-      asio::use_awaitable);
-}
 
 // The blob write, run on the blocking pool with its own copies of the root
 // and the key. It shares the body read-only with the call instead of copying
@@ -70,27 +18,28 @@ struct WriteJob {
   std::filesystem::path root;
   std::string key;
   std::shared_ptr<const sash::Bytes> body;
-  std::shared_ptr<WriteDone> done;
+  // Dropped with the job if it never runs, which tells the call the write
+  // has ended all the same.
+  sash::Completer<bool> done;
 
   WriteJob(std::filesystem::path r, std::string k, std::shared_ptr<const sash::Bytes> b,
-           std::shared_ptr<WriteDone> d)
+           sash::Completer<bool> d)
       : root(std::move(r)), key(std::move(k)), body(std::move(b)), done(std::move(d)) {}
   WriteJob(WriteJob&&) = default;
   WriteJob& operator=(WriteJob&&) = delete;
-  ~WriteJob() { signal(); }
+  ~WriteJob() { body.reset(); }  // before `done` goes: the call may take the buffer back
 
   void operator()() {
     // A failed write has printed its own line; the outcome is not examined.
     write_blob_task(root, key, *body);
-    signal();
-  }
-
- private:
-  void signal() {
-    body.reset();  // before the call may take the buffer back
-    if (auto d = std::move(done)) d->finish();
+    body.reset();
+    done.complete(true);
   }
 };
+
+// A write dropped unrun has ended too. A named function: g++ 12 fails to
+// compile (with -g) a captureless lambda made a function pointer in a coroutine.
+bool write_ended() { return true; }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -159,9 +108,15 @@ sash::Task<sash::Result<sash::Bytes>> fetch_upstream(std::shared_ptr<AssetStore>
 
   if (key) {
     auto shared = std::make_shared<sash::Bytes>(std::move(body));
-    auto done = std::make_shared<WriteDone>();
-    store->blocking_pool->post(WriteJob(store->root, *key, shared, done));
-    auto waiting = wait_for(done);
+    // The write is set going once the wait is in place, so a call given up
+    // on from the moment the write begins stops waiting at once. The write
+    // itself runs on to its end.
+    auto begin_write = [store, k = *key, shared](sash::Completer<bool> done) {
+      store->blocking_pool->post(WriteJob(store->root, k, shared, std::move(done)));
+    };
+    auto give_up = [](sash::Completer<bool> done) { done.complete(false); };
+    auto waiting =
+        sash::await_completion<bool>(std::move(begin_write), &write_ended, std::move(give_up));
     bool ended = co_await std::move(waiting);
     if (!ended) co_return sash::fail("operation cancelled");
     body = std::move(*shared);  // the job has let go of it

@@ -275,14 +275,15 @@ TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
 TEST_F(UpstreamTest, AbandonedCallGivesItsPermitBackAtOnce) {
   m_server->serve("/slow", {.body = "slow", .hold = true});
 
-  // Abandoned while waiting for the response.
+  // Abandoned while waiting for the response. A cancellation is emitted on
+  // the call's own strand, never beside it on another worker.
+  auto strand = asio::make_strand(m_runtime.executor());
   asio::cancellation_signal signal;
-  auto call =
-      asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "slow", "", "0123456789"),
-                     asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  auto call = asio::co_spawn(strand, fetch_upstream(m_store, "slow", "", "0123456789"),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   ASSERT_TRUE(m_server->wait_for_held(1));
   EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits - 1);
-  asio::post(m_runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto r = call.get();
   EXPECT_FALSE(r);
   EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
@@ -291,11 +292,10 @@ TEST_F(UpstreamTest, AbandonedCallGivesItsPermitBackAtOnce) {
   std::vector<sash::SemaphorePermit> all;
   while (auto p = m_store->download_permits->try_acquire()) all.push_back(std::move(*p));
   asio::cancellation_signal signal2;
-  auto waiting =
-      asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "a", "", std::nullopt),
-                     asio::bind_cancellation_slot(signal2.slot(), asio::use_future));
+  auto waiting = asio::co_spawn(strand, fetch_upstream(m_store, "a", "", std::nullopt),
+                                asio::bind_cancellation_slot(signal2.slot(), asio::use_future));
   ASSERT_TRUE(wait_until([&] { return m_store->download_permits->waiting() == 1; }));
-  asio::post(m_runtime.executor(), [&] { signal2.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { signal2.emit(asio::cancellation_type::terminal); });
   EXPECT_FALSE(waiting.get());
   EXPECT_EQ(m_store->download_permits->waiting(), 0u);
   all.clear();
@@ -316,12 +316,16 @@ TEST_F(UpstreamTest, WriteRunsOnAfterTheCallIsAbandoned) {
   const auto fifo = dir / fmt::format("{}.part{}-{}", key, ::getpid(), peek_write_sequence());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
+  // The cancellation is emitted on the call's own strand: from another
+  // worker it could slip in between the call setting the write going and
+  // its wait being ready to hear it, and be lost.
+  auto strand = asio::make_strand(m_runtime.executor());
   asio::cancellation_signal signal;
-  auto call = asio::co_spawn(m_runtime.executor(), fetch_upstream(m_store, "write", "", key),
+  auto call = asio::co_spawn(strand, fetch_upstream(m_store, "write", "", key),
                              asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // the write has begun
   ASSERT_GE(reader, 0);
-  asio::post(m_runtime.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto r = call.get();
   EXPECT_FALSE(r);
   EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
