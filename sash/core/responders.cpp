@@ -1,7 +1,7 @@
 #include <fmt/format.h>
-#include <cstdio>
 #include <mutex>
 
+#include "sash/base/log.h"
 #include "sash/core/command.h"
 #include "sash/core/scheme.h"
 
@@ -31,8 +31,7 @@ void SchemeResponder::respond(SchemeResponse response) const {
     m_state->sink = nullptr;
   }
   if (!sink) {
-    std::fprintf(stderr,
-                 "[sash] a scheme request was answered twice; the second answer is ignored\n");
+    log_line("sash", "a scheme request was answered twice; the second answer is ignored");
     return;
   }
   sink(std::move(response));
@@ -73,8 +72,8 @@ void answer_once(const std::shared_ptr<State>& state, Answer answer) {
     state->sink = nullptr;
   }
   if (!sink) {
-    std::fprintf(stderr, "[sash] command %s was answered twice; the second answer is ignored\n",
-                 state->command.c_str());
+    log_line("sash", fmt::format("command {} was answered twice; the second answer is ignored",
+                                 state->command));
     return;
   }
   sink(std::move(answer));

@@ -3,9 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <iostream>
 #include <system_error>
+
+#include <fmt/format.h>
+#include "sash/base/log.h"
 
 namespace sash {
 
@@ -306,7 +307,7 @@ void Runtime::spawn(Task<void> task, std::string what) {
   if (m_stopped.load()) return;  // the application has ended: dropped
   asio::co_spawn(*m_io, std::move(task), [what = std::move(what)](std::exception_ptr e) {
     if (e) {
-      std::fprintf(stderr, "[sash] %s: %s\n", what.c_str(), detail::describe_exception(e).c_str());
+      log_line("sash", fmt::format("{}: {}", what, detail::describe_exception(e)));
     }
   });
 }

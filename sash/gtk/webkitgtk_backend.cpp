@@ -3,10 +3,10 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <future>
 
 #include <fmt/format.h>
+#include "sash/base/log.h"
 #include "sash/core/bridge.h"
 #include "sash/gtk/webkitgtk_window.h"
 
@@ -81,9 +81,9 @@ int MainThreadQueue::drain(void* self) {
       fn();
       fn = nullptr;  // release what it captured on this thread
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[sash] work on the main thread failed: %s\n", e.what());
+      log_line("sash", fmt::format("work on the main thread failed: {}", e.what()));
     } catch (...) {
-      std::fprintf(stderr, "[sash] work on the main thread failed: unknown exception\n");
+      log_line("sash", "work on the main thread failed: unknown exception");
     }
   }
   return G_SOURCE_REMOVE;
@@ -173,8 +173,8 @@ SchemeRequest read_scheme_request(WebKitURISchemeRequest* request) {
       gssize n = g_input_stream_read(body.get(), chunk, sizeof chunk, nullptr, out_ptr(error));
       if (n <= 0) {
         if (n < 0) {
-          std::fprintf(stderr, "[sash] reading the body of %s failed: %s\n", out.uri.c_str(),
-                       error_text(error).c_str());
+          log_line("sash",
+                   fmt::format("reading the body of {} failed: {}", out.uri, error_text(error)));
         }
         break;
       }
@@ -239,10 +239,10 @@ void WebKitGtkBackend::on_scheme_request(WebKitURISchemeRequest* request,
   try {
     take_scheme_request(request, user_data, answerable);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[sash] a scheme request failed: %s\n", e.what());
+    log_line("sash", fmt::format("a scheme request failed: {}", e.what()));
     if (!answerable) fail_scheme_request(request);
   } catch (...) {
-    std::fprintf(stderr, "[sash] a scheme request failed: unknown exception\n");
+    log_line("sash", "a scheme request failed: unknown exception");
     if (!answerable) fail_scheme_request(request);
   }
 }
@@ -377,7 +377,7 @@ void WebKitGtkBackend::exit(int code) {
 void WebKitGtkBackend::deliver_event(const std::string& event, const std::string& payload_json) {
   auto script = bridge::event_script(event, payload_json);
   if (!script) {
-    std::fprintf(stderr, "[sash] event %s not delivered: its payload is not JSON\n", event.c_str());
+    log_line("sash", fmt::format("event {} not delivered: its payload is not JSON", event));
     return;
   }
   m_queue->run_or_post([this, script = std::move(*script)] {

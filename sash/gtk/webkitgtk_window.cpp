@@ -2,10 +2,10 @@
 
 #include <gdk/gdkkeysyms.h>
 
-#include <cstdio>
 #include <limits>
 
 #include <fmt/format.h>
+#include "sash/base/log.h"
 #include "sash/core/bridge.h"
 #include "sash/gtk/webkitgtk_backend.h"
 
@@ -105,9 +105,9 @@ gboolean on_script_message_guarded(WebKitUserContentManager* manager, JSCValue* 
   try {
     return on_script_message(manager, value, reply, user_data);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[sash] a command message failed: %s\n", e.what());
+    log_line("sash", fmt::format("a command message failed: {}", e.what()));
   } catch (...) {
-    std::fprintf(stderr, "[sash] a command message failed: unknown exception\n");
+    log_line("sash", "a command message failed: unknown exception");
   }
   return TRUE;
 }
@@ -243,8 +243,8 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
     if (gdk_rgba_parse(&colour, config.background_color->c_str())) {
       webkit_web_view_set_background_color(win->web_view, &colour);
     } else {
-      std::fprintf(stderr, "[sash] window %s: background colour \"%s\" is not a colour; ignored\n",
-                   config.label.c_str(), config.background_color->c_str());
+      log_line("sash", fmt::format("window {}: background colour \"{}\" is not a colour; ignored",
+                                   config.label, *config.background_color));
     }
   }
 
