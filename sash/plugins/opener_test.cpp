@@ -124,7 +124,7 @@ TEST_F(Opener, DenyEntriesWinAndProgramsNeedTheirOwnGrant) {
 TEST_F(Opener, BadArgumentsAndLaunchFailuresAreAnswered) {
   start();
   EXPECT_EQ(open_url(nlohmann::json::object()).text,
-            "invalid args `url` for command `open_url`: expected a text");
+            "invalid args `url` for command `open_url`: command open_url missing required key url");
   EXPECT_FALSE(open_url({{"url", 5}}).ok);
   EXPECT_FALSE(open_url({{"url", "https://example.com"}, {"with", 3}}).ok);
   m_launches.next = fail("cannot start xdg-open: No such file or directory");
