@@ -20,7 +20,6 @@ namespace sash::http {
 namespace {
 
 using testing::LoopbackServer;
-using testing::Reply;
 
 template <class T>
 T block_on(Runtime& rt, Task<T> task) {

@@ -77,7 +77,7 @@ TEST(PerfectHashMap, NearMissesAreAbsent) {
        {"/INDEX.html", "index.html", "/index.html/", "/index.htm", "/play", "", "//"}) {
     EXPECT_EQ(b.map.find(absent), nullptr) << absent;
   }
-  std::string with_nul("/a/b.js", 8);  // same bytes plus a terminator
+  std::string with_nul = std::string("/a/b.js") + '\0';  // same bytes plus a NUL
   EXPECT_EQ(b.map.find(with_nul), nullptr);
   EXPECT_NE(b.map.find("/"), nullptr);
 }

@@ -5,11 +5,11 @@
 // program itself never builds a table.
 
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "sash/base/result.h"
 
 #include "sash/phf/perfect_hash_map.h"
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sash/core/args.h"
+
 namespace sash::plugins::opener {
 
 namespace {
@@ -31,33 +33,21 @@ window.addEventListener('click', function (e) {
 
 constexpr std::string_view k_desktop_handler = "xdg-open";
 
-struct Args {
+struct Target {
   std::string target;
   std::optional<std::string> with;
 };
 
-// Reads {KEY: text, with?: text|null}; fails with the bridge's wording.
-Result<Args> read_args(const CommandCall& call, std::string_view command, std::string_view key) {
-  auto parsed = call.payload.json();
-  const auto* payload = parsed ? &*parsed : nullptr;
-  if (!payload || !payload->is_object()) {
-    return fail(fmt::format("invalid args for command `{}`: expected an object", command));
-  }
-  Args args;
-  auto it = payload->find(key);
-  if (it == payload->end() || !it->is_string()) {
-    return fail(fmt::format("invalid args `{}` for command `{}`: expected a text", key, command));
-  }
-  args.target = it->get<std::string>();
-  auto with = payload->find("with");
-  if (with != payload->end() && !with->is_null()) {
-    if (!with->is_string() || with->get_ref<const std::string&>().empty()) {
-      return fail(
-          fmt::format("invalid args `with` for command `{}`: expected a program name", command));
-    }
-    args.with = with->get<std::string>();
-  }
-  return args;
+// Reads {KEY: text, with?: text|null}.
+Result<Target> read_target(const CommandCall& call, std::string_view command,
+                           std::string_view key) {
+  Args args(call, command);
+  auto target = args.string(key);
+  if (!target) return fail(target.error());
+  auto with = args.optional_string("with");
+  if (!with) return fail(with.error());
+  if (*with && (*with)->empty()) return args.invalid("with", "expected a program name");
+  return Target{std::move(*target), std::move(*with)};
 }
 
 bool entry_matches(const nlohmann::json& entry, std::string_view key, std::string_view value) {
@@ -125,7 +115,7 @@ class OpenerPlugin final : public Plugin {
   }
 
   Status open_url(const RunningApp& app, const CommandCall& call) const {
-    auto args = read_args(call, "open_url", "url");
+    auto args = read_target(call, "open_url", "url");
     if (!args) return fail(args.error());
     const auto* scope = app.context().authority.plugin_scope_of("opener");
     if (!scope_admits(scope, "url", args->target, args->with)) {
@@ -135,7 +125,7 @@ class OpenerPlugin final : public Plugin {
   }
 
   Status open_path(const RunningApp& app, const CommandCall& call) const {
-    auto args = read_args(call, "open_path", "path");
+    auto args = read_target(call, "open_path", "path");
     if (!args) return fail(args.error());
     const auto* scope = app.context().authority.plugin_scope_of("opener");
     if (!scope_admits(scope, "path", args->target, args->with)) {
@@ -149,27 +139,20 @@ class OpenerPlugin final : public Plugin {
   // Opens the folder of each item. (Selecting the item itself needs the
   // file manager's D-Bus interface, which this build does not speak.)
   Status reveal(const CommandCall& call) const {
-    auto parsed = call.payload.json();
-    const auto* payload = parsed ? &*parsed : nullptr;
-    std::vector<std::string> paths;
-    if (payload && payload->is_object()) {
-      if (auto it = payload->find("paths"); it != payload->end() && it->is_array()) {
-        for (const auto& p : *it) {
-          if (!p.is_string()) {
-            return fail("invalid args `paths` for command `reveal_item_in_dir`: expected texts");
-          }
-          paths.push_back(p.get<std::string>());
-        }
-      } else if (auto one = payload->find("path"); one != payload->end() && one->is_string()) {
-        paths.push_back(one->get<std::string>());
-      }
+    // One `path` stands for a list of one.
+    Args args(call, "reveal_item_in_dir");
+    Result<std::vector<std::string>> paths = std::vector<std::string>();
+    if (!args.optional_value("paths") && args.optional_value("path")) {
+      auto one = args.string("path");
+      if (!one) return fail(one.error());
+      paths->push_back(std::move(*one));
+    } else {
+      paths = args.strings("paths");
+      if (!paths) return fail(paths.error());
     }
-    if (paths.empty()) {
-      return fail(
-          "invalid args `paths` for command `reveal_item_in_dir`: expected a list of paths");
-    }
+    if (paths->empty()) return args.invalid("paths", "expected a list of paths");
     std::set<std::string> folders;
-    for (const auto& p : paths) {
+    for (const auto& p : *paths) {
       std::filesystem::path path(p);
       std::error_code ec;
       if (!path.is_absolute() || !std::filesystem::exists(path, ec)) {

@@ -17,7 +17,6 @@ namespace {
 
 using sash::plugins::testing::context_granting;
 using sash::plugins::testing::plugin_keys;
-using sash::plugins::testing::read_file;
 using sash::plugins::testing::ScopeTable;
 using sash::plugins::testing::TempDir;
 using sash::plugins::testing::write_file;
@@ -62,8 +61,8 @@ class Opener : public ::testing::Test {
   void TearDown() override {
     if (m_app) m_app->stop(0);
   }
-  TestApp::Answer open_url(nlohmann::json args) {
-    return m_app->invoke("plugin:opener|open_url", std::move(args));
+  TestApp::Answer open_url(const nlohmann::json& args) {
+    return m_app->invoke("plugin:opener|open_url", args);
   }
 
   Launches m_launches;
@@ -124,7 +123,7 @@ TEST_F(Opener, DenyEntriesWinAndProgramsNeedTheirOwnGrant) {
 TEST_F(Opener, BadArgumentsAndLaunchFailuresAreAnswered) {
   start();
   EXPECT_EQ(open_url(nlohmann::json::object()).text,
-            "invalid args `url` for command `open_url`: expected a text");
+            "invalid args `url` for command `open_url`: command open_url missing required key url");
   EXPECT_FALSE(open_url({{"url", 5}}).ok);
   EXPECT_FALSE(open_url({{"url", "https://example.com"}, {"with", 3}}).ok);
   m_launches.next = fail("cannot start xdg-open: No such file or directory");

@@ -1,9 +1,10 @@
 #include "sash/plugins/process.h"
 
-#include <climits>
 #include <fstream>
 
 #include <fmt/format.h>
+
+#include "sash/core/args.h"
 #include "sash/plugins/self_replace.h"
 
 namespace sash::plugins::process {
@@ -61,22 +62,9 @@ class ProcessPlugin final : public Plugin {
 
  private:
   static Result<int> exit_code(const CommandCall& call) {
-    auto parsed = call.payload.json();
-    const auto* args = parsed ? &*parsed : nullptr;
-    if (!args || !args->is_object()) return 0;
-    auto it = args->find("code");
-    if (it == args->end() || it->is_null()) return 0;
-    constexpr std::string_view k_bad =
-        "invalid args `code` for command `exit`: expected an integer";
-    if (it->is_number_unsigned()) {
-      if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT_MAX))
-        return fail(std::string(k_bad));
-      return static_cast<int>(it->get<std::uint64_t>());
-    }
-    if (!it->is_number_integer()) return fail(std::string(k_bad));
-    auto value = it->get<std::int64_t>();
-    if (value < INT_MIN || value > INT_MAX) return fail(std::string(k_bad));
-    return static_cast<int>(value);
+    auto code = Args(call, "exit").optional_int("code");
+    if (!code) return fail(code.error());
+    return code->value_or(0);
   }
 
   // Starts the new instance first, so a failure leaves this one running.

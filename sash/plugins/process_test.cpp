@@ -58,7 +58,8 @@ TEST(Exit, ABadCodeIsRefusedAndTheApplicationGoesOn) {
                                      nlohmann::json(std::int64_t{1} << 40), nlohmann::json(true)}) {
     auto answer = app->invoke("plugin:process|exit", nlohmann::json{{"code", code}});
     EXPECT_FALSE(answer.ok) << code.dump();
-    EXPECT_EQ(answer.text, "invalid args `code` for command `exit`: expected an integer");
+    EXPECT_EQ(answer.text, "invalid args `code` for command `exit`: invalid value: " + code.dump() +
+                               ", expected a 32-bit integer");
   }
   EXPECT_FALSE(app->wait_exit(std::chrono::milliseconds(0)));
   EXPECT_EQ(app->stop(0).value(), 0);

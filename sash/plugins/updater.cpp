@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "sash/core/args.h"
 #include "sash/plugins/self_replace.h"
 #include "sash/plugins/update_answer.h"
 
@@ -225,16 +227,6 @@ Task<Status> download_then_install(std::shared_ptr<Shared> s, RunningApp app, st
   co_return installed;
 }
 
-Result<std::uint64_t> read_rid(const CommandCall& call, std::string_view command) {
-  auto parsed = call.payload.json();
-  const auto* args = parsed ? &*parsed : nullptr;
-  if (args && args->is_object()) {
-    auto it = args->find("rid");
-    if (it != args->end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
-  }
-  return fail(fmt::format("invalid args `rid` for command `{}`: expected an update id", command));
-}
-
 class UpdaterPlugin final : public Plugin {
  public:
   explicit UpdaterPlugin(Options options) : m_shared(std::make_shared<Shared>()) {
@@ -284,7 +276,7 @@ class UpdaterPlugin final : public Plugin {
       app.runtime().spawn(run_check(m_shared, call.responder), "updater check");
       return true;
     }
-    auto rid = read_rid(call, command);
+    auto rid = Args(call, command).unsigned_integer("rid");
     if (!rid) {
       call.responder.reject(rid.error());
       return true;

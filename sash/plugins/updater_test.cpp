@@ -184,8 +184,9 @@ class Updater : public ::testing::Test {
                          .dump()});
   }
 
-  TestApp::Answer call(std::string_view command, nlohmann::json args = nlohmann::json::object()) {
-    return m_app->invoke(fmt::format("plugin:updater|{}", command), std::move(args));
+  TestApp::Answer call(std::string_view command,
+                       const nlohmann::json& args = nlohmann::json::object()) {
+    return m_app->invoke(fmt::format("plugin:updater|{}", command), args);
   }
 
   // Checks and expects an offer; its id.

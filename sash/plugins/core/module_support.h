@@ -14,36 +14,9 @@
 
 #include "sash/base/result.h"
 #include "sash/core/app.h"
+#include "sash/core/args.h"
 
 namespace sash::modules {
-
-// The value as an unsigned integer when it is a whole number >= 0 (however
-// the JSON reader stored it); nothing otherwise.
-std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
-
-// Reads the named JSON arguments of one call. Errors carry the text the page
-// receives: "invalid args `KEY` for command `CMD`: DETAIL".
-class Args {
- public:
-  Args(const CommandCall& call, std::string_view command);
-
-  Result<std::string> string(std::string_view key) const;
-  Result<std::optional<std::string>> optional_string(std::string_view key) const;
-  Result<std::vector<std::string>> strings(std::string_view key) const;
-  Result<std::uint64_t> unsigned_integer(std::string_view key) const;
-  Result<double> number(std::string_view key) const;
-  // The member's value, or null when absent.
-  nlohmann::json value(std::string_view key) const;
-  // The member's value when present and not null.
-  std::optional<nlohmann::json> optional_value(std::string_view key) const;
-
- private:
-  Result<const nlohmann::json*> required(std::string_view key) const;
-  std::unexpected<std::string> invalid(std::string_view key, std::string_view detail) const;
-
-  std::optional<nlohmann::json> m_object;  // none for a bytes payload
-  std::string m_command;
-};
 
 // A built-in module: its commands, in the byte order of their names, and the
 // body that answers them. A command outside the list is not the module's.

@@ -56,8 +56,8 @@ class Modules : public ::testing::Test {
     m_app = TestApp::start(Builder(), module_context());
     ASSERT_FALSE(m_app->startup_error());
   }
-  TestApp::Answer call(const std::string& key, json args = json::object()) {
-    return m_app->invoke(key, std::move(args));
+  TestApp::Answer call(const std::string& key, const json& args = json::object()) {
+    return m_app->invoke(key, args);
   }
   std::unique_ptr<TestApp> m_app;
 };

@@ -97,10 +97,7 @@ Result<BaseDirectory> directory_arg(const Args& args) {
       if (k_directory_names[i] == name) return static_cast<BaseDirectory>(i + 1);
     }
   }
-  return fail(
-      fmt::format("invalid args `directory` for command `resolve_directory`: unknown "
-                  "base directory {}",
-                  v.dump()));
+  return args.invalid("directory", fmt::format("unknown base directory {}", v.dump()));
 }
 
 Result<nlohmann::json> run(const RunningApp& app, std::string_view command,

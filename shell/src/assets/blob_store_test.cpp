@@ -154,7 +154,11 @@ TEST_F(BlobStoreTest, SequenceNumbersAndFailures) {
 }
 
 TEST_F(BlobStoreTest, WriteCreatesDirectoriesAndStoresBodyExactly) {
-  const std::string body("\0\x01binary\xff", 9);
+  // Split, so the hex escape stops at 01.
+  const std::string body(
+      "\0\x01"
+      "binary\xff",
+      9);
   ASSERT_FALSE(write_blob(root(), "ABCDEF0123", bytes(body)));
   EXPECT_EQ(read_file(blob_path(root(), "ABCDEF0123")), body);
   EXPECT_TRUE(part_files(blob_path(root(), "ABCDEF0123").parent_path()).empty());

@@ -75,14 +75,14 @@ class Prefetch : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << body;
   }
 
-  sash::testing::TestApp::Answer start(json args) {
-    return m_app->invoke("asset_prefetch_start", std::move(args));
+  sash::testing::TestApp::Answer start(const json& args) {
+    return m_app->invoke("asset_prefetch_start", args);
   }
 
   // Starts and waits for the run's final event; answers the final snapshot.
-  ProgressSnapshot run(json args) {
+  ProgressSnapshot run(const json& args) {
     auto before = testing::final_events(m_app->backend());
-    auto answer = start(std::move(args));
+    auto answer = start(args);
     EXPECT_TRUE(answer.ok) << answer.text;
     EXPECT_EQ(answer.text, "null");
     EXPECT_TRUE(testing::wait_final_events(m_app->backend(), before + 1));

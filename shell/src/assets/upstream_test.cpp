@@ -22,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using sash::http::testing::LoopbackServer;
-using sash::http::testing::Reply;
 
 std::string text(const sash::Bytes& b) { return {b.begin(), b.end()}; }
 

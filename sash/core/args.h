@@ -1,0 +1,53 @@
+#pragma once
+
+// The reader of a plug-in command's named arguments, shared by the built-in
+// modules and the plug-ins so that a bad argument reads the same everywhere.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sash/base/result.h"
+#include "sash/core/command.h"
+
+namespace sash {
+
+// The value as an unsigned integer when it is a whole number >= 0 (however
+// the JSON reader stored it); nothing otherwise.
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
+
+// Reads the named JSON arguments of one call. A payload that is not an
+// object reads as one without members. Errors carry the text the page
+// receives: "invalid args `KEY` for command `CMD`: DETAIL".
+class Args {
+ public:
+  Args(const CommandCall& call, std::string_view command);
+
+  Result<std::string> string(std::string_view key) const;
+  Result<std::optional<std::string>> optional_string(std::string_view key) const;
+  Result<std::vector<std::string>> strings(std::string_view key) const;
+  Result<std::uint64_t> unsigned_integer(std::string_view key) const;
+  // A whole number that fits an int, when present and not null.
+  Result<std::optional<int>> optional_int(std::string_view key) const;
+  Result<double> number(std::string_view key) const;
+  // The member's value, or null when absent.
+  nlohmann::json value(std::string_view key) const;
+  // The member's value when present and not null.
+  std::optional<nlohmann::json> optional_value(std::string_view key) const;
+
+  // The error for a member that has the right type but a value the command
+  // refuses, in the same wording.
+  std::unexpected<std::string> invalid(std::string_view key, std::string_view detail) const;
+
+ private:
+  Result<const nlohmann::json*> required(std::string_view key) const;
+
+  std::optional<nlohmann::json> m_object;  // none for a bytes payload
+  std::string m_command;
+};
+
+}  // namespace sash

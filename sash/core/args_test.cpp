@@ -1,0 +1,81 @@
+#include "sash/core/args.h"
+
+#include <gtest/gtest.h>
+
+namespace sash {
+namespace {
+
+CommandCall call_with(Payload payload) {
+  CommandCall call;
+  call.payload = std::move(payload);
+  return call;
+}
+
+template <class T>
+Result<nlohmann::json> as_json(const Result<T>& read) {
+  if (!read) return fail(read.error());
+  if constexpr (requires { read->has_value(); }) {
+    return *read ? nlohmann::json(**read) : nlohmann::json(nullptr);
+  } else {
+    return nlohmann::json(*read);
+  }
+}
+
+// Each reader answers a value or the error text the page sees.
+TEST(Args, ReadsEachKindOrSaysWhatWasWrong) {
+  const std::string pre = "invalid args `k` for command `cmd`: ";
+  struct Case {
+    Payload payload;
+    std::function<Result<nlohmann::json>(const Args&)> read;
+    nlohmann::json value;  // when the read succeeds
+    std::string error;     // when it fails
+  };
+  auto str = [](const Args& a) { return as_json(a.string("k")); };
+  auto strs = [](const Args& a) { return as_json(a.strings("k")); };
+  auto uint = [](const Args& a) { return as_json(a.unsigned_integer("k")); };
+  auto opt_int = [](const Args& a) { return as_json(a.optional_int("k")); };
+  const Case cases[] = {
+      {nlohmann::json{{"k", "x"}}, str, "x", ""},
+      {nlohmann::json::object(), str, nullptr, pre + "command cmd missing required key k"},
+      {nlohmann::json::array(), str, nullptr, pre + "command cmd missing required key k"},
+      {Bytes{1, 2}, str, nullptr,
+       pre + "command cmd expected a value for key k but the IPC call used a bytes payload"},
+      {nlohmann::json{{"k", 1}}, str, nullptr, pre + "invalid type: number, expected a string"},
+      {nlohmann::json{{"k", {"a", "b"}}}, strs, {"a", "b"}, ""},
+      {nlohmann::json{{"k", {"a", 2}}}, strs, nullptr,
+       pre + "invalid type: number, expected a string"},
+      {nlohmann::json{{"k", "a"}}, strs, nullptr,
+       pre + "invalid type: string, expected a sequence"},
+      {nlohmann::json{{"k", 7}}, uint, 7, ""},
+      {nlohmann::json{{"k", -1}}, uint, nullptr,
+       pre + "invalid value: -1, expected an unsigned integer"},
+      {nlohmann::json::object(), opt_int, nullptr, ""},
+      {nlohmann::json{{"k", nullptr}}, opt_int, nullptr, ""},
+      {nlohmann::json{{"k", -2147483648LL}}, opt_int, -2147483648LL, ""},
+      {nlohmann::json{{"k", 2147483647}}, opt_int, 2147483647, ""},
+      {nlohmann::json{{"k", 2147483648LL}}, opt_int, nullptr,
+       pre + "invalid value: 2147483648, expected a 32-bit integer"},
+      {nlohmann::json{{"k", -2147483649LL}}, opt_int, nullptr,
+       pre + "invalid value: -2147483649, expected a 32-bit integer"},
+      {nlohmann::json{{"k", 1.0}}, opt_int, nullptr,
+       pre + "invalid value: 1.0, expected a 32-bit integer"},
+      {nlohmann::json{{"k", "1"}}, opt_int, nullptr,
+       pre + "invalid value: \"1\", expected a 32-bit integer"},
+  };
+  for (const auto& c : cases) {
+    auto call = call_with(c.payload);
+    auto got = c.read(Args(call, "cmd"));
+    const auto* text = c.payload.json_text();
+    SCOPED_TRACE(text ? *text : "<bytes>");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, c.value);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sash
