@@ -76,7 +76,7 @@ std::optional<std::vector<Asset>> make_store(const std::filesystem::path& root, 
 }
 
 // The plain read the baseline measures: open, size, read, close.
-sash::Bytes read_file(const std::filesystem::path& p) {
+sash::Bytes baseline_read(const std::filesystem::path& p) {
   sash::Bytes out;
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
@@ -99,7 +99,7 @@ sash::Task<void> read_task(sash::BlockingPool* pool, std::filesystem::path file,
                            std::function<void(std::size_t)> done) {
   // Made apart from the co_await: g++ 12 mishandles temporaries that share
   // a full-expression with a co_await across the suspension.
-  auto read = pool->run([p = std::move(file)] { return read_file(p); });
+  auto read = pool->run([p = std::move(file)] { return baseline_read(p); });
   auto bytes = co_await std::move(read);
   done(bytes ? bytes->size() : 0);
 }
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
               threads(opt.workers).c_str(), threads(opt.blocking).c_str(),
               opt.workers || opt.blocking ? "" : " (the program's runtime)");
   // Both sides read from the page cache: warm it once.
-  for (const auto& a : assets) (void)read_file(a.file);
+  for (const auto& a : assets) (void)baseline_read(a.file);
 
   sash::Runtime::Options rt{opt.workers, opt.blocking};
   // The store is never asked for the network: every asset is stored.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sash/base/base64.h"
 #include "sash/core/app.h"
 #include "shell/config/command_authority.h"
 #include "shell_build_settings.h"
@@ -38,31 +39,6 @@ constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
   return px;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char k_alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    auto n = (std::uint32_t(std::uint8_t(in[i])) << 16) |
-             (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
-    out += k_alphabet[(n >> 18) & 63];
-    out += k_alphabet[(n >> 12) & 63];
-    out += k_alphabet[(n >> 6) & 63];
-    out += k_alphabet[n & 63];
-  }
-  if (i < in.size()) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) n |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out += k_alphabet[(n >> 18) & 63];
-    out += k_alphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? k_alphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 sash::WindowConfig main_window() {
   sash::WindowConfig w;
   w.label = "main";
@@ -84,7 +60,7 @@ nlohmann::json updater_settings() {
   nlohmann::json settings = nlohmann::json::object();
   settings["endpoints"] = nlohmann::json::array(
       {fmt::format("{}/updates/{{{{target}}}}-{{{{arch}}}}.json", build_settings::k_update_host)});
-  settings["pubkey"] = base64(build_settings::k_updater_pubkey_file);
+  settings["pubkey"] = sash::encode_base64(build_settings::k_updater_pubkey_file);
   return settings;
 }
 
