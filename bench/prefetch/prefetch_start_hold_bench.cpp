@@ -1,10 +1,10 @@
 // How long an asset_prefetch_start of 10,000 and 100,000 entries holds the
 // window's main thread, in the real web view (WebKitGTK under an Xvfb of its
 // own), beside the time the page takes to JSON.stringify the same arguments.
-// The hold is the longest gap between the ticks of a 1 ms timer on the main
-// loop, from just before the call until its answer is in the page. Prints
-// the medians, the probe's floor around an empty call, and the ratio (target: at most 2, and under
-// 50 ms at 100,000).
+// The hold is the main loop's longest busy stretch (from one return of its
+// poll to the next call of it), from just before the call until its answer
+// is in the page. Prints the medians, the probe's floor around an empty
+// call, and the ratio (target: at most 2, and under 50 ms at 100,000).
 //
 //   bench_prefetch_start_hold [--rounds R]
 
@@ -67,22 +67,27 @@ const ROUNDS = @ROUNDS@;
 })();
 </script>)HTML";
 
-// The main loop's longest pause while armed; touched on the main thread only.
+// The main loop's longest busy stretch while armed: whatever runs between
+// one return from its poll and the next call of it holds the main thread.
+// Touched on the main thread only.
 struct HoldProbe {
   using Clock = std::chrono::steady_clock;
-  Clock::time_point last = Clock::now();
+  Clock::time_point woke = Clock::now();
   double longest_ms = 0;
   bool armed = false;
 
-  static gboolean tick(gpointer self) {
-    auto& p = *static_cast<HoldProbe*>(self);
-    auto now = Clock::now();
+  static inline HoldProbe* s_probe = nullptr;
+  static inline GPollFunc s_system_poll = nullptr;
+
+  static gint poll(GPollFD* fds, guint count, gint timeout) {
+    auto& p = *s_probe;
     if (p.armed) {
-      p.longest_ms =
-          std::max(p.longest_ms, std::chrono::duration<double, std::milli>(now - p.last).count());
+      p.longest_ms = std::max(
+          p.longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - p.woke).count());
     }
-    p.last = now;
-    return G_SOURCE_CONTINUE;
+    gint ready = s_system_poll(fds, count, timeout);
+    p.woke = Clock::now();
+    return ready;
   }
 };
 
@@ -116,12 +121,14 @@ int main(int argc, char** argv) {
   auto probe = std::make_shared<HoldProbe>();
   quillmarch::testing::WindowOptions options;
   options.on_setup = [probe](const sash::RunningApp&) {
-    g_timeout_add(1, HoldProbe::tick, probe.get());
+    HoldProbe::s_probe = probe.get();
+    HoldProbe::s_system_poll = g_main_context_get_poll_func(nullptr);
+    g_main_context_set_poll_func(nullptr, HoldProbe::poll);
   };
   options.commands = [probe](const sash::RunningApp& app, sash::CommandCall& call) {
     if (call.name == "hold_arm") {
       probe->longest_ms = 0;
-      probe->last = HoldProbe::Clock::now();
+      probe->woke = HoldProbe::Clock::now();
       probe->armed = true;
       call.responder.resolve("null");
       return true;
