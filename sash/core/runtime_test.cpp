@@ -45,6 +45,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 using Handout = std::shared_ptr<std::promise<Completer<int>>>;
 
 struct SetOnDestroy {
+  explicit SetOnDestroy(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  SetOnDestroy(SetOnDestroy&&) = default;
   std::shared_ptr<std::atomic<bool>> flag;
   ~SetOnDestroy() {
     if (flag) *flag = true;  // not when moved from
