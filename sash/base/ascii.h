@@ -31,6 +31,17 @@ constexpr int hex_value(char c) {
 
 constexpr bool is_hex_digit(char c) { return hex_value(c) >= 0; }
 
+// The hex digit of `v` (0 to 15) in upper or lower case.
+constexpr char upper_hex_digit(unsigned v) { return "0123456789ABCDEF"[v & 15]; }
+constexpr char lower_hex_digit(unsigned v) { return "0123456789abcdef"[v & 15]; }
+
+// Appends `c` as a URL escape: '%' and two upper-case hex digits.
+inline void append_percent_escape(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(upper_hex_digit(c >> 4));
+  out.push_back(upper_hex_digit(c));
+}
+
 // `text` without leading and trailing spaces, tabs, CRs and LFs.
 std::string_view trim_ascii_space(std::string_view text);
 

@@ -44,7 +44,17 @@ TEST(Ascii, HexDigitsInEitherCase) {
     SCOPED_TRACE(testing::PrintToString(c));
     EXPECT_EQ(hex_value(c), value);
     EXPECT_EQ(is_hex_digit(c), value >= 0);
+    if (value >= 0) {
+      // Writing a digit and reading it back is the identity, in either case.
+      EXPECT_EQ(hex_value(upper_hex_digit(static_cast<unsigned>(value))), value);
+      EXPECT_EQ(hex_value(lower_hex_digit(static_cast<unsigned>(value))), value);
+    }
   }
+  EXPECT_EQ(upper_hex_digit(0x1A), 'A');  // only the low four bits count
+  EXPECT_EQ(lower_hex_digit(0x1A), 'a');
+  std::string escaped;
+  for (unsigned char c : {0x00, 0x20, 0x23, 0xAB, 0xFF}) append_percent_escape(escaped, c);
+  EXPECT_EQ(escaped, "%00%20%23%AB%FF");
 }
 
 }  // namespace

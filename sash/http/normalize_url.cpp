@@ -55,13 +55,10 @@ bool in_userinfo_set(unsigned char c) {
 
 template <class Pred>
 void encode_into(std::string& out, std::string_view text, Pred in_set) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     if (in_set(c)) {
-      out.push_back('%');
-      out.push_back(k_hex[c >> 4]);
-      out.push_back(k_hex[c & 0xF]);
+      sash::append_percent_escape(out, c);
     } else {
       out.push_back(ch);
     }

@@ -129,11 +129,10 @@ Result<Signature> parse_signature_file(std::string_view text) {
 
 std::string key_id_hex(const KeyId& id) {
   // minisign prints the id as a little-endian 64-bit number.
-  constexpr char k_hex[] = "0123456789ABCDEF";
   std::string out;
   for (auto it = id.rbegin(); it != id.rend(); ++it) {
-    out.push_back(k_hex[*it >> 4]);
-    out.push_back(k_hex[*it & 15]);
+    out.push_back(sash::upper_hex_digit(*it >> 4));
+    out.push_back(sash::upper_hex_digit(*it));
   }
   return out;
 }

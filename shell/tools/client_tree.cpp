@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sash/base/ascii.h"
+
 namespace quillmarch::embed {
 
 namespace {
@@ -24,10 +26,10 @@ std::uint64_t text_seed(std::string_view text) {
 }
 
 std::string hex_name(std::uint64_t seed, int digits) {
-  static constexpr char k_digits[] = "0123456789abcdef";
   std::string s;
   std::uint64_t v = mix(seed);
-  for (int i = 0; i < digits; ++i) s.push_back(k_digits[(v >> (4 * (i % 16))) & 0xf]);
+  for (int i = 0; i < digits; ++i)
+    s.push_back(sash::lower_hex_digit(static_cast<unsigned>(v >> (4 * (i % 16)))));
   return s;
 }
 

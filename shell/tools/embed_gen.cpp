@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include "sash/base/ascii.h"
 #include "sash/phf/phf_builder.h"
 
 namespace quillmarch::embed {
@@ -54,9 +55,9 @@ sash::Status write_file(const fs::path& path, std::string_view text) {
 }
 
 std::string hex64(std::uint64_t v) {
-  static constexpr char k_digits[] = "0123456789abcdef";
   std::string s = "0x";
-  for (int shift = 60; shift >= 0; shift -= 4) s.push_back(k_digits[(v >> shift) & 0xf]);
+  for (int shift = 60; shift >= 0; shift -= 4)
+    s.push_back(sash::lower_hex_digit(static_cast<unsigned>(v >> shift)));
   return s;
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "sash/base/ascii.h"
 #include "sash/base/fd.h"
 #include "sash/base/utf8.h"
 #include "shell/src/assets/blob_store.h"
@@ -274,7 +275,6 @@ void append_u64(std::string& out, std::uint64_t value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char k_hex[] = "0123456789abcdef";
   out.push_back('"');
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
@@ -303,8 +303,8 @@ void append_json_string(std::string& out, std::string_view text) {
       default:
         if (u < 0x20) {
           out += "\\u00";
-          out.push_back(k_hex[u >> 4]);
-          out.push_back(k_hex[u & 0xf]);
+          out.push_back(sash::lower_hex_digit(u >> 4));
+          out.push_back(sash::lower_hex_digit(u));
         } else {
           out.push_back(c);
         }

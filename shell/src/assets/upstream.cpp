@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include "sash/base/ascii.h"
 #include "shell/src/assets/blob_store.h"
 
 namespace quillmarch {
@@ -49,7 +50,6 @@ std::string status_text(std::uint16_t status) {
 
 // `path`, a decoded path, as it goes into the URL.
 std::string upstream_path_text(std::string_view path) {
-  static constexpr char k_hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
   for (char ch : path) {
@@ -58,9 +58,7 @@ std::string upstream_path_text(std::string_view path) {
     // '#' (fragment), '?' (query), '%' (an escape), '\' (a '/'), and the
     // controls and blanks it drops or trims at the ends.
     if (c <= 0x20 || c == '#' || c == '?' || c == '%' || c == '\\') {
-      out.push_back('%');
-      out.push_back(k_hex[c >> 4]);
-      out.push_back(k_hex[c & 0xF]);
+      sash::append_percent_escape(out, c);
     } else {
       out.push_back(ch);
     }
