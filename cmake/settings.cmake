@@ -28,3 +28,21 @@ function(quillmarch_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${extra})
 endfunction()
+
+# quillmarch_window_test(name SOURCES file... LIBS lib... [TIMEOUT s]): a
+# quillmarch_test in a real window under an Xvfb of its own (XVFB_EXE is
+# defined for it), labelled gui. It loads the GUI libraries, so it alone gets
+# their leak suppressions.
+function(quillmarch_window_test name)
+  cmake_parse_arguments(W "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT QUILLMARCH_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT W_TIMEOUT)
+    set(W_TIMEOUT 120)
+  endif()
+  find_program(XVFB_EXE Xvfb REQUIRED)
+  quillmarch_test(${name} SOURCES ${W_SOURCES} LIBS ${W_LIBS} TIMEOUT ${W_TIMEOUT} LABELS gui
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+  target_compile_definitions(${name} PRIVATE XVFB_EXE="${XVFB_EXE}")
+endfunction()
