@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include "sash/base/log.h"
 #include "sash/core/bridge.h"
+#include "sash/gtk/download_policy.h"
 #include "sash/gtk/webkitgtk_window.h"
 
 namespace sash {
@@ -273,6 +274,7 @@ void WebKitGtkBackend::take_scheme_request(WebKitURISchemeRequest* request, void
 
 Status WebKitGtkBackend::register_schemes() {
   m_web_context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  refuse_downloads(m_web_context.get());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context.get());
 
   std::vector<std::string> schemes = m_host->custom_schemes();
