@@ -36,8 +36,8 @@ sash::Task<void> prefetch_lane(sash::RunningApp app, std::shared_ptr<AssetStore>
     progress->failed.fetch_add(1);  // no retry; a later start lists the entry again
   }
   progress->done.fetch_add(1);
-  progress->bytesDone.fetch_add(size);
-  if (in_head) progress->headDone.fetch_add(1);
+  progress->bytes_done.fetch_add(size);
+  if (in_head) progress->head_done.fetch_add(1);
   // A fresh read, not the value of our own addition: lanes finishing together
   // may both see one multiple, and a multiple passed in between gives none.
   if (progress->done.load() % k_event_every == 0) emit_progress(app, *progress, true);
@@ -58,8 +58,8 @@ sash::Task<void> run_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> 
     if (is_blob_key(entry.hash)) key = entry.hash;
     if (key && existing_blob(*store, *key)) {
       progress->done.fetch_add(1);
-      progress->bytesDone.fetch_add(entry.size);
-      if (in_head) progress->headDone.fetch_add(1);
+      progress->bytes_done.fetch_add(entry.size);
+      if (in_head) progress->head_done.fetch_add(1);
       continue;
     }
     auto permit = co_await lane_permits->acquire();
@@ -96,10 +96,10 @@ sash::Task<void> start_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore
   progress->done.store(0);
   progress->failed.store(0);
   progress->bytes.store(0);
-  progress->bytesTotal.store(bytes_total);
-  progress->bytesDone.store(0);
+  progress->bytes_total.store(bytes_total);
+  progress->bytes_done.store(0);
   progress->head.store(head_value);
-  progress->headDone.store(0);
+  progress->head_done.store(0);
 
   const std::uint64_t lane_count = settle_lanes(lanes);
   auto& runtime = app.runtime();
