@@ -10,7 +10,12 @@ target_compile_options(project_warnings INTERFACE
   -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
   $<$<BOOL:${QUILLMARCH_WERROR}>:-Werror>)
 
-# Adds a GoogleTest executable of one or more test sources, linked with the given libraries.
+# Every test labelled tsan, so that the thread-sanitizer build builds exactly
+# the tests its label filter runs.
+add_custom_target(tsan_tests)
+
+# Adds a GoogleTest executable of one or more test sources, linked with the
+# given libraries. A test labelled tsan joins the tsan_tests target.
 function(quillmarch_test name)
   cmake_parse_arguments(T "" "TIMEOUT;ENVIRONMENT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUILLMARCH_BUILD_TESTS)
@@ -27,6 +32,9 @@ function(quillmarch_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${extra})
+  if("tsan" IN_LIST T_LABELS)
+    add_dependencies(tsan_tests ${name})
+  endif()
 endfunction()
 
 # quillmarch_window_test(name SOURCES file... LIBS lib... [TIMEOUT s]): a

@@ -33,6 +33,15 @@ class BuilderContents;
 
 // A cheap, copyable reference to the running application. Every member may
 // be called from any thread unless it says otherwise.
+//
+// The handle owns: a task, a responder or a test may still hold one when the
+// event loop has ended, on a thread of its own (an HTTP completion, a
+// blocking-pool job, a test's thread), and whatever it reaches must still be
+// there. The cycle this makes (managed state holds suspended tasks, tasks
+// hold handles, handles hold the application) is broken in one place: when
+// the event loop ends, the application shuts its runtime down, which drops
+// every suspended task, and then clears its managed state. Nothing else holds
+// a handle for long: plug-ins and hooks are given one per call.
 class RunningApp {
  public:
   RunningApp() = default;

@@ -1,5 +1,11 @@
 #pragma once
 
+// The asynchronous runtime: worker threads running C++20 coroutine tasks on
+// one asio io_context, a blocking pool on threads of its own, and the
+// primitives tasks wait on (counting semaphore, one-holder lock, join
+// handles), all built on one wait completed once (await_completion).
+// Waiting always suspends a task and never blocks a thread.
+//
 // The g++ 12 co_await rule. In a coroutine, g++ 12 destroys two kinds of
 // temporary twice when they are created in the same full-expression as a
 // co_await: the closure of a capturing lambda, and an aggregate initialised
@@ -17,12 +23,6 @@
 // are safe. co_await_rule_test shows both sides under AddressSanitizer.
 // scripts/lint flags capturing lambdas and every braced temporary in a
 // co_await's full-expression (it cannot tell aggregates apart).
-//
-// The asynchronous runtime: worker threads running C++20 coroutine tasks on
-// one asio io_context, a blocking pool on threads of its own, and the
-// primitives tasks wait on (counting semaphore, one-holder lock, join
-// handles), all built on one wait completed once (await_completion).
-// Waiting always suspends a task and never blocks a thread.
 
 #include <asio.hpp>
 
@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "sash/base/result.h"
+#include "sash/core/runtime_detail.h"
 
 namespace sash {
 
@@ -52,104 +53,6 @@ using Task = asio::awaitable<T>;
 inline constexpr std::string_view k_semaphore_closed = "semaphore closed";
 inline constexpr std::string_view k_background_task_failed = "background task failed";
 inline constexpr std::string_view k_runtime_shut_down = "the runtime has shut down";
-
-namespace detail {
-
-// Delivers `value` to a completion handler on the handler's own executor, so
-// a waiting coroutine resumes where it was suspended rather than on the
-// thread that released it. Deferred: from a worker thread the resumption
-// queues behind the current handler on that same thread instead of waking
-// another one; from any other thread it is an ordinary post.
-template <class Handler, class Value>
-void complete_on_associated(Handler handler, Value value) {
-  auto ex = asio::get_associated_executor(handler);
-  asio::defer(
-      ex, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
-}
-
-// Names the calling thread for debuggers and `top -H` (at most 15
-// characters); a no-op where the system has no such call.
-void name_this_thread(const char* name) noexcept;
-
-// A suspended task registered with its execution context, so that a context
-// destroyed first lets go of the task before anyone can resume it there.
-class OpenWait {
- public:
-  virtual ~OpenWait() = default;
-  // The context is going: takes the resumption out without running it. The
-  // caller destroys it, with no lock held.
-  virtual std::move_only_function<void()> cut_off() = 0;
-};
-
-// The waits still open on one execution context. Shared, so that a wait
-// ending on another thread while the context goes never reaches a registry
-// that is gone.
-class OpenWaits {
- public:
-  // False once the context is going (nothing registered).
-  bool add(OpenWait* wait, std::weak_ptr<OpenWait> weak);
-  void remove(OpenWait* wait);
-  std::vector<std::weak_ptr<OpenWait>> close();
-
- private:
-  std::mutex m_mutex;
-  std::unordered_map<OpenWait*, std::weak_ptr<OpenWait>> m_open;  // guarded by m_mutex
-  bool m_closed = false;                                          // guarded by m_mutex
-};
-
-// The registry of `context`, made on first use.
-std::shared_ptr<OpenWaits> open_waits(asio::execution_context& context);
-
-// What the completers of one wait share. Destroyed with the last completer;
-// a wait not yet completed then gets the abandonment value.
-template <class T>
-class CompletionState final : public OpenWait {
- public:
-  CompletionState(std::move_only_function<void(T)> resume, T (*abandoned)())
-      : m_resume(std::move(resume)), m_abandoned(abandoned) {}
-  ~CompletionState() override {
-    if (has_resumption()) complete(m_abandoned());
-  }
-  CompletionState(const CompletionState&) = delete;
-  CompletionState& operator=(const CompletionState&) = delete;
-
-  bool attach(std::shared_ptr<OpenWaits> registry, const std::shared_ptr<CompletionState>& self) {
-    std::lock_guard lock(m_mutex);
-    if (!registry->add(this, self)) return false;
-    m_registry = std::move(registry);
-    return true;
-  }
-
-  bool complete(T value) {
-    std::lock_guard lock(m_mutex);
-    if (!m_resume) return false;
-    auto resume = std::move(m_resume);
-    // Queued under the lock, so that a context going waits for it.
-    resume(std::move(value));
-    if (m_registry) m_registry->remove(this);
-    m_registry.reset();
-    return true;
-  }
-
-  bool has_resumption() {
-    std::lock_guard lock(m_mutex);
-    return static_cast<bool>(m_resume);
-  }
-
-  std::move_only_function<void()> cut_off() override {
-    std::lock_guard lock(m_mutex);
-    m_registry.reset();
-    return [r = std::move(m_resume)] {};
-  }
-
- private:
-  std::mutex m_mutex;
-  std::move_only_function<void(T)> m_resume;  // guarded by m_mutex; empty once used or cut off
-  std::shared_ptr<OpenWaits> m_registry;      // guarded by m_mutex
-  T (*m_abandoned)();
-};
-
-}  // namespace detail
 
 // The completing side of one wait made by await_completion. Completes it
 // once, from any thread; the waiting task resumes on its own executor.

@@ -11,6 +11,7 @@
 #include "sash/plugins/plugin_commands.h"
 #include "sash/plugins/plugin_test_support.h"
 #include "sash/testing/test_backend.h"
+#include "sash/testing/wait.h"
 
 namespace sash::plugins::opener {
 namespace {
@@ -170,12 +171,7 @@ TEST(SpawnDetached, StartsTheProgramWithItsArgumentsAndNoShell) {
   TempDir dir;
   auto name = (dir / "a;b $(echo c) `d` | e").string();
   ASSERT_TRUE(spawn_detached("touch", {"touch", name}, PathSearch::yes));
-  bool made = false;
-  for (int i = 0; i < 500 && !made; ++i) {
-    made = std::filesystem::exists(name);
-    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(made);
+  EXPECT_TRUE(sash::testing::wait_until([&] { return std::filesystem::exists(name); }));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
             1);

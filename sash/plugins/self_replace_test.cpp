@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include "sash/core/http_types.h"
 #include "sash/plugins/plugin_test_support.h"
+#include "sash/testing/wait.h"
 
 namespace sash::plugins {
 namespace {
@@ -72,11 +73,15 @@ TEST(Replace, ARunningProgramIsReplacedWhileItRuns) {
   }
   ASSERT_GT(pid, 0);
   // Wait until the child runs the copy.
-  for (int i = 0; i < 500; ++i) {
+  const bool running = sash::testing::wait_until([&] {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    if (!ec && exe == target) break;
-    ::usleep(10'000);
+    return !ec && exe == target;
+  });
+  if (!running) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    FAIL() << "the copy never ran";
   }
   auto status = replace_file_atomically(target, bytes_of("\x7f"
                                                          "ELF new"));

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quillmarch_version.h"
 #include "sash/core/app.h"
 #include "sash/gtk/webkitgtk_backend.h"
 #include "sash/plugins/core/modules.h"
@@ -126,7 +127,7 @@ TEST_F(CommandAuthorityGui, PageOfWindowMainIsAdmittedRefusedAndReceivesItsEvent
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, 0);
   ASSERT_TRUE(seen.report);
-  EXPECT_EQ((*seen.report)["version"], "0.3.4");
+  EXPECT_EQ((*seen.report)["version"], QUILLMARCH_VERSION);
   EXPECT_EQ((*seen.report)["exit"], "Command plugin:process|exit not allowed by ACL");
   EXPECT_EQ((*seen.report)["listen"], "number");
   EXPECT_EQ(*seen.event, json({{"done", 2}, {"total", 5}}));

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "quillmarch_version.h"
 #include "sash/testing/test_backend.h"
 #include "shell/config/app_context.h"
 
@@ -336,8 +337,8 @@ TEST(CommandAuthority, BridgeAdmitsAndRefusesCallsOfPages) {
     bool ok;
     std::string text;
   } cases[] = {
-      {"plugin:app|version", main_page, true, R"("0.3.4")"},
-      {"plugin:app|version", other_webview, true, R"("0.3.4")"},
+      {"plugin:app|version", main_page, true, "\"" QUILLMARCH_VERSION "\""},
+      {"plugin:app|version", other_webview, true, "\"" QUILLMARCH_VERSION "\""},
       {"plugin:updater|check", main_page, true, R"("ran updater|check")"},
       {"plugin:updater|download_and_install", main_page, true,
        R"("ran updater|download_and_install")"},

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "quillmarch_version.h"
 #include "sash/http/testing/loopback_server.h"
 #include "shell/config/app_context.h"
 #include "shell/config/embedded_client_files.h"
@@ -150,7 +151,7 @@ TEST(FrameAuthorityWindow, FramesOfOtherOriginsAreRefusedAndThePageKeepsItsRight
   for (const char* frame : {"remote", "svg", "sandboxed"}) {
     EXPECT_EQ(r["frames"][frame], refused) << frame;
   }
-  EXPECT_EQ(r["version"], "0.3.4") << r.dump();
+  EXPECT_EQ(r["version"], QUILLMARCH_VERSION) << r.dump();
   EXPECT_EQ(r["stats"], (json{{"root", root.string()}, {"blobs", 2}, {"bytes", svg.size() + 3}}));
   EXPECT_TRUE(std::filesystem::exists(blob_path(root, "5151515151")));
   EXPECT_TRUE(std::filesystem::exists(blob_path(root, "a0a0a0a0a0")));

@@ -24,24 +24,23 @@ std::uint64_t settle_lanes(std::optional<std::uint64_t> lanes) {
   return n > k_max_lanes ? k_max_lanes : n;
 }
 
-sash::Task<void> prefetch_lane(sash::RunningApp app, std::shared_ptr<AssetStore> store,
-                               std::shared_ptr<PrefetchProgress> progress, std::string path,
-                               std::string hash, std::uint64_t size, std::optional<std::string> key,
-                               bool in_head, sash::SemaphorePermit permit) {
-  std::string query = "v=" + hash;
-  auto body = co_await fetch_upstream(store, std::move(path), std::move(query), std::move(key));
+sash::Task<void> prefetch_lane(PrefetchLane lane) {
+  std::string query = "v=" + lane.entry.hash;
+  auto body = co_await fetch_upstream(lane.store, std::move(lane.entry.path), std::move(query),
+                                      std::move(lane.key));
+  auto& progress = *lane.progress;
   if (body) {
-    progress->bytes.fetch_add(body->size());
+    progress.bytes.fetch_add(body->size());
   } else {
-    progress->failed.fetch_add(1);  // no retry; a later start lists the entry again
+    progress.failed.fetch_add(1);  // no retry; a later start lists the entry again
   }
-  progress->done.fetch_add(1);
-  progress->bytesDone.fetch_add(size);
-  if (in_head) progress->headDone.fetch_add(1);
+  progress.done.fetch_add(1);
+  progress.bytes_done.fetch_add(lane.entry.size);
+  if (lane.in_head) progress.head_done.fetch_add(1);
   // A fresh read, not the value of our own addition: lanes finishing together
   // may both see one multiple, and a multiple passed in between gives none.
-  if (progress->done.load() % k_event_every == 0) emit_progress(app, *progress, true);
-  (void)permit;  // given back as the frame goes, after the counting and the event
+  if (progress.done.load() % k_event_every == 0) emit_progress(lane.app, progress, true);
+  // The permit goes back as the frame goes, after the counting and the event.
 }
 
 sash::Task<void> run_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> store,
@@ -58,15 +57,15 @@ sash::Task<void> run_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> 
     if (is_blob_key(entry.hash)) key = entry.hash;
     if (key && existing_blob(*store, *key)) {
       progress->done.fetch_add(1);
-      progress->bytesDone.fetch_add(entry.size);
-      if (in_head) progress->headDone.fetch_add(1);
+      progress->bytes_done.fetch_add(entry.size);
+      if (in_head) progress->head_done.fetch_add(1);
       continue;
     }
     auto permit = co_await lane_permits->acquire();
     if (!permit) break;  // the run's own semaphore is never closed
-    launched.push_back(app.runtime().spawn_joinable(
-        prefetch_lane(app, store, progress, std::move(entry.path), std::move(entry.hash),
-                      entry.size, std::move(key), in_head, std::move(*permit))));
+    PrefetchLane lane{
+        app, store, progress, std::move(entry), std::move(key), in_head, std::move(*permit)};
+    launched.push_back(app.runtime().spawn_joinable(prefetch_lane(std::move(lane))));
   }
   entries.clear();
   for (const auto& lane : launched) {
@@ -96,10 +95,10 @@ sash::Task<void> start_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore
   progress->done.store(0);
   progress->failed.store(0);
   progress->bytes.store(0);
-  progress->bytesTotal.store(bytes_total);
-  progress->bytesDone.store(0);
+  progress->bytes_total.store(bytes_total);
+  progress->bytes_done.store(0);
   progress->head.store(head_value);
-  progress->headDone.store(0);
+  progress->head_done.store(0);
 
   const std::uint64_t lane_count = settle_lanes(lanes);
   auto& runtime = app.runtime();

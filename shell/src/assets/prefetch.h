@@ -45,13 +45,22 @@ sash::Task<void> run_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> 
                               std::vector<PrefetchEntry> entries, std::uint64_t lanes,
                               std::uint64_t head, sash::LockGuard guard);
 
+// What one lane works on: the entry, its key when the hash is one, whether
+// it lies in the head, and the lane permit it gives back when it ends.
+struct PrefetchLane {
+  sash::RunningApp app;
+  std::shared_ptr<AssetStore> store;
+  std::shared_ptr<PrefetchProgress> progress;
+  PrefetchEntry entry;
+  std::optional<std::string> key;
+  bool in_head = false;
+  sash::SemaphorePermit permit;
+};
+
 // One download: fetch_upstream with "v={hash}", then the counters, then an
 // event when the finished count read afresh is a multiple of 64. The permit
 // goes back when the lane ends.
-sash::Task<void> prefetch_lane(sash::RunningApp app, std::shared_ptr<AssetStore> store,
-                               std::shared_ptr<PrefetchProgress> progress, std::string path,
-                               std::string hash, std::uint64_t size, std::optional<std::string> key,
-                               bool in_head, sash::SemaphorePermit permit);
+sash::Task<void> prefetch_lane(PrefetchLane lane);
 
 // The detached task of one asset_prefetch_start call: reads `store`,
 // `entries`, `lanes` and `head` by the command rules, answers the first

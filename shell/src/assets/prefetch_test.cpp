@@ -99,10 +99,10 @@ class Prefetch : public ::testing::Test {
     s.done = j.at("done");
     s.failed = j.at("failed");
     s.bytes = j.at("bytes");
-    s.bytesTotal = j.at("bytesTotal");
-    s.bytesDone = j.at("bytesDone");
+    s.bytes_total = j.at("bytesTotal");
+    s.bytes_done = j.at("bytesDone");
     s.head = j.at("head");
-    s.headDone = j.at("headDone");
+    s.head_done = j.at("headDone");
     return s;
   }
 
@@ -156,13 +156,13 @@ TEST_F(Prefetch, LanesAreSettledBeforeTheRun) {
 TEST_F(Prefetch, HeadIsClampedAndCounted) {
   auto none = run({{"entries", entries(0, 3)}, {"head", nullptr}});
   EXPECT_EQ(none.head, 0u);
-  EXPECT_EQ(none.headDone, 0u);
+  EXPECT_EQ(none.head_done, 0u);
   auto two = run({{"entries", entries(10, 3, 5)}, {"head", 2}});
   EXPECT_EQ(two.head, 2u);
-  EXPECT_EQ(two.headDone, 2u);
+  EXPECT_EQ(two.head_done, 2u);
   auto large = run({{"entries", entries(20, 3)}, {"head", 1000}});
   EXPECT_EQ(large.head, 3u);
-  EXPECT_EQ(large.headDone, 3u);
+  EXPECT_EQ(large.head_done, 3u);
   EXPECT_FALSE(large.running);
 }
 
@@ -245,7 +245,7 @@ TEST_F(Prefetch, StopLetsLanesInFlightFinishAndCountsNothingLater) {
   EXPECT_LE(s.done, 3u);
   EXPECT_EQ(m_upstream.requests().size(), s.done);
   EXPECT_EQ(s.bytes, s.done * 4);
-  EXPECT_EQ(s.bytesDone, s.done * 4);
+  EXPECT_EQ(s.bytes_done, s.done * 4);
   auto events = testing::progress_events(m_app->backend());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], s);

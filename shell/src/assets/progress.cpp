@@ -1,6 +1,6 @@
 #include "shell/src/assets/progress.h"
 
-#include <charconv>
+#include "sash/base/json_writer.h"
 
 namespace quillmarch {
 
@@ -12,20 +12,11 @@ ProgressSnapshot counters(const PrefetchProgress& p) {
   s.done = p.done.load();
   s.failed = p.failed.load();
   s.bytes = p.bytes.load();
-  s.bytesTotal = p.bytesTotal.load();
-  s.bytesDone = p.bytesDone.load();
+  s.bytes_total = p.bytes_total.load();
+  s.bytes_done = p.bytes_done.load();
   s.head = p.head.load();
-  s.headDone = p.headDone.load();
+  s.head_done = p.head_done.load();
   return s;
-}
-
-void append_field(std::string& out, std::string_view key, std::uint64_t value) {
-  out += ",\"";
-  out += key;
-  out += "\":";
-  char digits[20];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
 }
 
 }  // namespace
@@ -44,16 +35,12 @@ ProgressSnapshot take_snapshot(const PrefetchProgress& progress, bool running) {
 }
 
 void serialize_progress(const ProgressSnapshot& s, std::string& out) {
-  out += s.running ? "{\"running\":true" : "{\"running\":false";
-  append_field(out, "total", s.total);
-  append_field(out, "done", s.done);
-  append_field(out, "failed", s.failed);
-  append_field(out, "bytes", s.bytes);
-  append_field(out, "bytesTotal", s.bytesTotal);
-  append_field(out, "bytesDone", s.bytesDone);
-  append_field(out, "head", s.head);
-  append_field(out, "headDone", s.headDone);
-  out += '}';
+  sash::JsonWriter w(out);
+  w.begin_object().key("running").value(s.running);
+  w.key("total").value(s.total).key("done").value(s.done).key("failed").value(s.failed);
+  w.key("bytes").value(s.bytes).key("bytesTotal").value(s.bytes_total);
+  w.key("bytesDone").value(s.bytes_done).key("head").value(s.head);
+  w.key("headDone").value(s.head_done).end_object();
 }
 
 std::string progress_to_json(const ProgressSnapshot& snapshot) {

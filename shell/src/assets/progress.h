@@ -16,10 +16,10 @@ struct PrefetchProgress {
   std::atomic<std::uint64_t> done{0};
   std::atomic<std::uint64_t> failed{0};
   std::atomic<std::uint64_t> bytes{0};
-  std::atomic<std::uint64_t> bytesTotal{0};
-  std::atomic<std::uint64_t> bytesDone{0};
+  std::atomic<std::uint64_t> bytes_total{0};
+  std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<std::uint64_t> head{0};
-  std::atomic<std::uint64_t> headDone{0};
+  std::atomic<std::uint64_t> head_done{0};
   std::atomic<bool> running{false};
   std::atomic<bool> stop{false};
 };
@@ -30,10 +30,10 @@ struct ProgressSnapshot {
   std::uint64_t done = 0;
   std::uint64_t failed = 0;
   std::uint64_t bytes = 0;
-  std::uint64_t bytesTotal = 0;
-  std::uint64_t bytesDone = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint64_t bytes_done = 0;
   std::uint64_t head = 0;
-  std::uint64_t headDone = 0;
+  std::uint64_t head_done = 0;
   bool running = false;
   friend bool operator==(const ProgressSnapshot&, const ProgressSnapshot&) = default;
 };
@@ -43,8 +43,8 @@ ProgressSnapshot take_snapshot(const PrefetchProgress& progress);
 // Reads the eight counters; `running` is the caller's.
 ProgressSnapshot take_snapshot(const PrefetchProgress& progress, bool running);
 
-// Appends the compact JSON object (keys in declaration order, "running"
-// first) to `out`.
+// Appends the compact JSON object to `out`: "running" first, then the
+// counters in declaration order, their keys in camel case ("bytesTotal").
 void serialize_progress(const ProgressSnapshot& snapshot, std::string& out);
 // The JSON text, written into a buffer that starts with room for 128 bytes.
 std::string progress_to_json(const ProgressSnapshot& snapshot);

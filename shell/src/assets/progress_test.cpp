@@ -18,10 +18,10 @@ TEST(Progress, KeysInOrderAndStopNeverWritten) {
   p.stop = true;
   p.total = 3;
   p.done = 1;
-  p.bytesTotal = 300;
-  p.bytesDone = 100;
+  p.bytes_total = 300;
+  p.bytes_done = 100;
   p.head = 2;
-  p.headDone = 1;
+  p.head_done = 1;
   p.bytes = UINT64_MAX;
   auto text = progress_to_json(take_snapshot(p));
   EXPECT_EQ(

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <new>
 #include <optional>
@@ -17,6 +16,7 @@
 
 #include "sash/base/ascii.h"
 #include "sash/base/fd.h"
+#include "sash/base/json_writer.h"
 #include "sash/base/utf8.h"
 #include "shell/src/assets/blob_store.h"
 
@@ -268,51 +268,6 @@ GcResult delete_candidates(const GcCandidates& candidates) {
   return total;
 }
 
-void append_u64(std::string& out, std::uint64_t value) {
-  char digits[20];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20) {
-          out += "\\u00";
-          out.push_back(sash::lower_hex_digit(u >> 4));
-          out.push_back(sash::lower_hex_digit(u));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::size_t GcCandidates::add_name(std::string_view name) {
@@ -384,24 +339,22 @@ StoreStats store_stats(const AssetStore& store) {
 std::string serialize_store_stats(StoreStats stats) {
   std::string out;
   out.reserve(128);
-  out += "{\"root\":";
-  append_json_string(out, stats.root);
-  out += ",\"blobs\":";
-  append_u64(out, stats.blobs);
-  out += ",\"bytes\":";
-  append_u64(out, stats.bytes);
-  out += '}';
+  sash::JsonWriter(out)
+      .begin_object()
+      .key("root")
+      .value(std::string_view(stats.root))
+      .key("blobs")
+      .value(stats.blobs)
+      .key("bytes")
+      .value(stats.bytes)
+      .end_object();
   return out;
 }
 
 std::string gc_result_to_json(const GcResult& result) {
   std::string out;
   out.reserve(48);
-  out += '[';
-  append_u64(out, result.removed);
-  out += ',';
-  append_u64(out, result.freed);
-  out += ']';
+  sash::JsonWriter(out).begin_array().value(result.removed).value(result.freed).end_array();
   return out;
 }
 

@@ -158,10 +158,10 @@ inline std::vector<ProgressSnapshot> progress_events(const sash::testing::TestBa
     s.done = j.at("done").get<std::uint64_t>();
     s.failed = j.at("failed").get<std::uint64_t>();
     s.bytes = j.at("bytes").get<std::uint64_t>();
-    s.bytesTotal = j.at("bytesTotal").get<std::uint64_t>();
-    s.bytesDone = j.at("bytesDone").get<std::uint64_t>();
+    s.bytes_total = j.at("bytesTotal").get<std::uint64_t>();
+    s.bytes_done = j.at("bytesDone").get<std::uint64_t>();
     s.head = j.at("head").get<std::uint64_t>();
-    s.headDone = j.at("headDone").get<std::uint64_t>();
+    s.head_done = j.at("headDone").get<std::uint64_t>();
     out.push_back(s);
   }
   return out;

@@ -16,34 +16,26 @@ namespace {
 
 enum class Command { gc, store_stats, prefetch_stop, prefetch_start, prefetch_progress };
 
-// By length first, then byte for byte against the one name of that length:
-// no case folding, no trimming.
+struct NamedCommand {
+  std::string_view name;
+  Command command;
+};
+
+constexpr NamedCommand k_commands[] = {
+    {k_asset_gc, Command::gc},
+    {k_asset_store_stats, Command::store_stats},
+    {k_asset_prefetch_stop, Command::prefetch_stop},
+    {k_asset_prefetch_start, Command::prefetch_start},
+    {k_asset_prefetch_progress, Command::prefetch_progress},
+};
+
+// By length first, then byte for byte: no case folding, no trimming.
 std::optional<Command> match_command(std::string_view name) {
-  switch (name.size()) {
-    case k_asset_gc.size():
-      if (name == k_asset_gc) return Command::gc;
-      break;
-    case k_asset_store_stats.size():
-      if (name == k_asset_store_stats) return Command::store_stats;
-      break;
-    case k_asset_prefetch_stop.size():
-      if (name == k_asset_prefetch_stop) return Command::prefetch_stop;
-      break;
-    case k_asset_prefetch_start.size():
-      if (name == k_asset_prefetch_start) return Command::prefetch_start;
-      break;
-    case k_asset_prefetch_progress.size():
-      if (name == k_asset_prefetch_progress) return Command::prefetch_progress;
-      break;
-    default:
-      break;
+  for (const auto& c : k_commands) {
+    if (c.name.size() == name.size() && c.name == name) return c.command;
   }
   return std::nullopt;
 }
-
-static_assert(k_asset_gc.size() == 8 && k_asset_store_stats.size() == 17 &&
-              k_asset_prefetch_stop.size() == 19 && k_asset_prefetch_start.size() == 20 &&
-              k_asset_prefetch_progress.size() == 23);
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "sash/testing/files.h"
+#include "sash/testing/wait.h"
 #include "sash/testing/xvfb_display.h"
 
 namespace {
@@ -60,19 +61,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 }
 
 std::optional<int> wait_for(pid_t pid, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0) return std::nullopt;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(20ms);
+  int status = 0;
+  pid_t r = 0;
+  if (!sash::testing::wait_until([&] { return (r = waitpid(pid, &status, WNOHANG)) != 0; },
+                                 timeout)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return std::nullopt;
   }
+  if (r != pid) return std::nullopt;
+  return status;
 }
 
 using sash::testing::read_file;
