@@ -1,21 +1,31 @@
 #pragma once
 
-// Where the standard library has no std::expected (clang++ 14 over g++ 12's
-// library: the fuzzers and clang-tidy), a stand-in with the part of it our
-// sources use takes its place, so that they compile as written.
+// sash::expected and sash::unexpected are the standard library's where it
+// has them. Where it has not (clang++ 14 over g++ 12's library: the fuzzers
+// and clang-tidy), they are a stand-in of our own with the part of the
+// standard types our sources use, so that they compile as written.
 #include <version>
 #if __has_include(<expected>)
 #include <expected>
 #endif
 #include <string>
 
-#if !defined(__cpp_lib_expected)
+#if defined(__cpp_lib_expected)
+
+namespace sash {
+template <class T, class E>
+using expected = std::expected<T, E>;
+template <class E>
+using unexpected = std::unexpected<E>;
+}  // namespace sash
+
+#else
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-namespace std {
+namespace sash {
 
 template <class E>
 class unexpected {
@@ -92,7 +102,7 @@ class expected<void, E> {
   bool m_failed = false;
 };
 
-}  // namespace std
+}  // namespace sash
 #endif
 
 namespace sash {
@@ -100,12 +110,12 @@ namespace sash {
 // Failures inside the project are values carrying the message text that the
 // system shows; nothing here throws across a layer boundary.
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = expected<T, std::string>;
 
-using Status = std::expected<void, std::string>;
+using Status = expected<void, std::string>;
 
-inline std::unexpected<std::string> fail(std::string message) {
-  return std::unexpected<std::string>(std::move(message));
+inline unexpected<std::string> fail(std::string message) {
+  return unexpected<std::string>(std::move(message));
 }
 
 }  // namespace sash

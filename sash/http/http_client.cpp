@@ -45,7 +45,7 @@ void global_init_once() {
   (void)code;  // a failure shows up as curl_easy_init returning null
 }
 
-using Outcome = std::expected<Response, Failure>;
+using Outcome = sash::expected<Response, Failure>;
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -147,7 +147,7 @@ struct Client::Shared {
       }
     }
     if (t) {
-      finish_now(*t, std::unexpected(Failure{FailureStage::request, "client shut down", 0}));
+      finish_now(*t, sash::unexpected(Failure{FailureStage::request, "client shut down", 0}));
       return;
     }
     wake();
@@ -185,7 +185,7 @@ struct Client::Shared {
     if (t->done) return;  // cancelled before it started
     CURLMcode code = curl_multi_add_handle(multi.get(), t->easy.get());
     if (code != CURLM_OK) {
-      finish_now(*t, std::unexpected(Failure{FailureStage::request, curl_multi_strerror(code), 0}));
+      finish_now(*t, sash::unexpected(Failure{FailureStage::request, curl_multi_strerror(code), 0}));
       return;
     }
     t->in_multi = true;
@@ -229,7 +229,7 @@ struct Client::Shared {
     std::string effective_url = effective ? effective : t.url;
     give_back(std::move(t.easy));
     if (t.final_head) {
-      finish_now(t, std::unexpected(Failure{FailureStage::body, std::move(message),
+      finish_now(t, sash::unexpected(Failure{FailureStage::body, std::move(message),
                                             static_cast<std::uint16_t>(t.head_status)}));
       return;
     }
@@ -242,7 +242,7 @@ struct Client::Shared {
       finish_now(t, std::move(r));
       return;
     }
-    finish_now(t, std::unexpected(Failure{FailureStage::request, std::move(message), 0}));
+    finish_now(t, sash::unexpected(Failure{FailureStage::request, std::move(message), 0}));
   }
 
   void run() {
@@ -258,7 +258,7 @@ struct Client::Shared {
       for (auto& t : add) start(t);
       for (auto& t : drop) {
         detach(*t);
-        finish_now(*t, std::unexpected(Failure{FailureStage::request, "operation cancelled", 0}));
+        finish_now(*t, sash::unexpected(Failure{FailureStage::request, "operation cancelled", 0}));
       }
       if (stop) break;
       int running = 0;
@@ -284,7 +284,7 @@ struct Client::Shared {
     for (auto& t : rest) {
       curl_multi_remove_handle(multi.get(), t->easy.get());
       t->in_multi = false;
-      finish_now(*t, std::unexpected(Failure{FailureStage::request, "client shut down", 0}));
+      finish_now(*t, sash::unexpected(Failure{FailureStage::request, "client shut down", 0}));
     }
     std::vector<std::shared_ptr<Transfer>> late;
     {
@@ -292,7 +292,7 @@ struct Client::Shared {
       late.swap(submitted);
     }
     for (auto& t : late) {
-      finish_now(*t, std::unexpected(Failure{FailureStage::request, "client shut down", 0}));
+      finish_now(*t, sash::unexpected(Failure{FailureStage::request, "client shut down", 0}));
     }
   }
 };
@@ -436,15 +436,15 @@ void configure(CURL* e, const Client::Shared& shared) {
 }
 
 // Prepares the easy handle of one GET; fails with the client's text.
-std::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared& shared,
+sash::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared& shared,
                                                                 std::string url) {
   auto normalized = normalize_url(url);
-  if (!normalized) return std::unexpected(Failure{FailureStage::request, normalized.error(), 0});
+  if (!normalized) return sash::unexpected(Failure{FailureStage::request, normalized.error(), 0});
   auto t = std::make_shared<Transfer>();
   t->url = std::move(*normalized);
   t->easy = shared.take_easy();
   if (!t->easy)
-    return std::unexpected(Failure{FailureStage::request, "cannot initialise libcurl", 0});
+    return sash::unexpected(Failure{FailureStage::request, "cannot initialise libcurl", 0});
   CURL* e = t->easy.get();
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -467,17 +467,17 @@ struct CancelTarget {
   std::weak_ptr<Transfer> transfer;      // guarded by mutex
 };
 
-Task<std::expected<Response, Failure>> Client::get(std::string url) const {
+Task<sash::expected<Response, Failure>> Client::get(std::string url) const {
   auto target = std::make_shared<CancelTarget>();
   auto start = [shared = m_shared, url = std::move(url), target](Completer<Outcome> done) mutable {
     if (!shared) {  // a default-constructed Client
       done.complete(
-          Outcome(std::unexpected(Failure{FailureStage::request, "HTTP client not built", 0})));
+          Outcome(sash::unexpected(Failure{FailureStage::request, "HTTP client not built", 0})));
       return;
     }
     auto transfer = make_transfer(*shared, std::move(url));
     if (!transfer) {
-      done.complete(Outcome(std::unexpected(transfer.error())));
+      done.complete(Outcome(sash::unexpected(transfer.error())));
       return;
     }
     auto t = std::move(*transfer);
@@ -502,7 +502,7 @@ Task<std::expected<Response, Failure>> Client::get(std::string url) const {
   return await_completion<Outcome>(
       std::move(start),
       [] {
-        return Outcome(std::unexpected(Failure{FailureStage::request, "client shut down", 0}));
+        return Outcome(sash::unexpected(Failure{FailureStage::request, "client shut down", 0}));
       },
       std::move(on_cancel));
 }
