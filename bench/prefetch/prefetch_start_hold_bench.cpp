@@ -9,19 +9,15 @@
 //
 //   bench_prefetch_start_hold [--rounds R]
 
-#include <glib.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/main_loop_probe.h"
 #include "bench/spread.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
@@ -77,30 +73,6 @@ const ROUNDS = @ROUNDS@;
 })();
 </script>)HTML";
 
-// The main loop's longest busy stretch while armed: whatever runs between
-// one return from its poll and the next call of it holds the main thread.
-// Touched on the main thread only.
-struct HoldProbe {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point woke = Clock::now();
-  double longest_ms = 0;
-  bool armed = false;
-
-  static inline HoldProbe* s_probe = nullptr;
-  static inline GPollFunc s_system_poll = nullptr;
-
-  static gint poll(GPollFD* fds, guint count, gint timeout) {
-    auto& p = *s_probe;
-    if (p.armed) {
-      p.longest_ms = std::max(
-          p.longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - p.woke).count());
-    }
-    gint ready = s_system_poll(fds, count, timeout);
-    p.woke = Clock::now();
-    return ready;
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,24 +95,17 @@ int main(int argc, char** argv) {
   std::string page(k_page_template);
   page.replace(page.find("@ROUNDS@"), 8, std::to_string(rounds));
 
-  auto probe = std::make_shared<HoldProbe>();
+  auto probe = std::make_shared<bench::MainLoopProbe>();
   quillmarch::testing::WindowOptions options;
-  options.on_setup = [probe](const sash::RunningApp&) {
-    HoldProbe::s_probe = probe.get();
-    HoldProbe::s_system_poll = g_main_context_get_poll_func(nullptr);
-    g_main_context_set_poll_func(nullptr, HoldProbe::poll);
-  };
+  options.on_setup = [probe](const sash::RunningApp&) { probe->install(); };
   options.commands = [probe](const sash::RunningApp& app, sash::CommandCall& call) {
     if (call.name == "hold_arm") {
-      probe->longest_ms = 0;
-      probe->woke = HoldProbe::Clock::now();
-      probe->armed = true;
+      probe->arm();
       call.responder.resolve("null");
       return true;
     }
     if (call.name == "hold_read") {
-      probe->armed = false;
-      call.responder.resolve_json(probe->longest_ms);
+      call.responder.resolve_json(probe->read().longest_ms);
       return true;
     }
     return quillmarch::dispatch_command(app, call);

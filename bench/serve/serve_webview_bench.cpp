@@ -1,7 +1,9 @@
 // The real web view (WebKitGTK under an Xvfb of its own) fetching stored
 // assets through "gameassets", against the same page fetching the same
 // bytes from a scheme that answers from memory at once. Prints both
-// throughputs and the ratio (target: at least 0.9). Every body of every
+// throughputs and the ratio of each round (the two sides' passes of one
+// round) as its minimum, median and maximum (target: at least 0.9). Every
+// body of every
 // pass is checked whole against the stored bytes.
 //
 //   bench_serve_webview [--files N] [--inflight K] [--rounds R]
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 #include "bench/serve/blob_tree.h"
+#include "bench/spread.h"
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
@@ -203,8 +206,12 @@ int main(int argc, char** argv) {
   };
   line("memory", mem_ms);
   line("gameassets", game_ms);
-  double ratio = mem_ms / game_ms;
-  std::printf("ratio (gameassets / memory throughput): %.3f (target >= 0.9) %s\n", ratio,
-              ratio >= 0.9 ? "OK" : "BELOW TARGET");
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < r["memory"].size() && i < r["gameassets"].size(); ++i) {
+    ratios.push_back(r["memory"][i]["ms"].get<double>() / r["gameassets"][i]["ms"].get<double>());
+  }
+  bench::print_spread(
+      "ratio (gameassets / memory throughput)", ratios,
+      bench::median(ratios) >= 0.9 ? "(target >= 0.9) OK" : "(target >= 0.9) BELOW TARGET", 3);
   return 0;
 }
