@@ -247,7 +247,7 @@ Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const st
 
 int main(int argc, char** argv) {
   std::size_t count = 4000;
-  int rounds = 3;
+  int rounds = 7;
   bool keep = false;
   sash::Runtime::Options threads;  // the runtime's defaults unless given
   for (int i = 1; i < argc; ++i) {

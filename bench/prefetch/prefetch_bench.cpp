@@ -95,7 +95,7 @@ std::string key_of(unsigned i) {
 
 int main(int argc, char** argv) {
   const unsigned count = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 3000;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string tmpl = (fs::temp_directory_path() / "bench_prefetch_XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
