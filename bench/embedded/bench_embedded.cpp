@@ -29,6 +29,7 @@
 
 #include "bench/main_loop_probe.h"
 #include "bench/spread.h"
+#include "bench/window_page.h"
 #include "sash/testing/test_backend.h"
 #include "shell/config/embedded_client_files.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
@@ -302,32 +303,13 @@ async function pass(origin) {
   const hold = await I.invoke('hold_read');
   return { bytes, wrong, busy: hold.busy, cpu: hold.cpu };
 }
+@ROUNDS_JS@
 (async () => {
-  const r = { app: [], memory: [] };
-  try {
-    await pass('sash://localhost');  // warm-up of both
-    await pass('memfiles://localhost');
-    for (let i = 0; i < ROUNDS; i++) {
-      if (i % 2 === 0) {
-        r.app.push(await pass('sash://localhost'));
-        r.memory.push(await pass('memfiles://localhost'));
-      } else {
-        r.memory.push(await pass('memfiles://localhost'));
-        r.app.push(await pass('sash://localhost'));
-      }
-    }
-  } catch (e) {
-    r.error = String(e);
-  }
+  const r = await alternateRounds(
+      ROUNDS, [['app', 'sash://localhost'], ['memory', 'memfiles://localhost']], pass);
   await I.invoke('report', r);
 })();
 </script>)HTML";
-
-std::string replace_marker(std::string text, std::string_view marker, const std::string& with) {
-  auto at = text.find(marker);
-  if (at != std::string::npos) text.replace(at, marker.size(), with);
-  return text;
-}
 
 void print_window_hold(int rounds) {
   quillmarch::testing::ScratchDir dir("bench_embedded_window");
@@ -350,9 +332,10 @@ void print_window_hold(int rounds) {
     sizes.push_back(bytes->size());
     (*memory)[std::string(e->key)] = std::move(*bytes);
   }
-  std::string page = replace_marker(std::string(k_window_page), "@PATHS@", paths.dump());
-  page = replace_marker(page, "@SIZES@", sizes.dump());
-  page = replace_marker(page, "@ROUNDS@", std::to_string(rounds));
+  std::string page = bench::with_rounds_script(std::string(k_window_page));
+  page = bench::replace_marker(page, "@PATHS@", paths.dump());
+  page = bench::replace_marker(page, "@SIZES@", sizes.dump());
+  page = bench::replace_marker(page, "@ROUNDS@", std::to_string(rounds));
 
   sash::AppContext ctx = quillmarch::testing::one_page_context("");
   ctx.config.identifier = "com.tarnwick.game.benchembedded";

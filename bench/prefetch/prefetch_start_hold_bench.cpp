@@ -19,6 +19,7 @@
 
 #include "bench/main_loop_probe.h"
 #include "bench/spread.h"
+#include "bench/window_page.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
 #include "shell/src/lib/dispatch.h"
@@ -92,8 +93,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
-  std::string page(k_page_template);
-  page.replace(page.find("@ROUNDS@"), 8, std::to_string(rounds));
+  std::string page =
+      bench::replace_marker(std::string(k_page_template), "@ROUNDS@", std::to_string(rounds));
 
   auto probe = std::make_shared<bench::MainLoopProbe>();
   quillmarch::testing::WindowOptions options;
