@@ -1,8 +1,9 @@
 // Fetch benchmark: N assets of a realistic size mix, served by a local nginx
 // on 127.0.0.1, downloaded (a) by 24 concurrent fetch_upstream calls into an
 // asset store and (b) by `curl --parallel --parallel-max 24` into files, in
-// the same run and alternating. Prints the wall-time and CPU-time ratios
-// (ours / curl; below 1 is better).
+// the same run and alternating. Prints each round, then the wall-time and
+// CPU-time ratios (ours / curl; below 1 is better) as their minimum, median
+// and maximum over the rounds.
 //
 //   bench_fetch [--assets N] [--rounds R] [--workers N] [--blocking N] [--keep]
 // --workers and --blocking set the runtime's thread counts (default: the
@@ -32,6 +33,7 @@
 
 #include <fmt/format.h>
 #include "bench/host_steal.h"
+#include "bench/spread.h"
 #include "sash/core/runtime.h"
 #include "sash/http/testing/nginx_server.h"
 #include "shell/src/assets/asset_store.h"
@@ -241,16 +243,11 @@ Sample run_curl(const std::vector<Asset>& assets, const fs::path& root, const st
           {}};
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t count = 4000;
-  int rounds = 3;
+  int rounds = 7;
   bool keep = false;
   sash::Runtime::Options threads;  // the runtime's defaults unless given
   for (int i = 1; i < argc; ++i) {
@@ -289,7 +286,7 @@ int main(int argc, char** argv) {
   // Warm the page cache and nginx's open files once, unmeasured.
   run_curl(assets, dir / "warm", base, dir / "curl.cfg");
 
-  std::vector<double> ours_wall, ours_cpu, curl_wall, curl_cpu;
+  std::vector<double> ours_wall, ours_cpu, curl_wall, curl_cpu, wall_ratio, cpu_ratio;
   for (int r = 0; r < rounds; ++r) {
     // Alternate the order so neither side always runs on a warmer machine.
     Sample o, c;
@@ -311,15 +308,16 @@ int main(int argc, char** argv) {
     ours_cpu.push_back(o.cpu);
     curl_wall.push_back(c.wall);
     curl_cpu.push_back(c.cpu);
+    wall_ratio.push_back(o.wall / c.wall);
+    cpu_ratio.push_back(o.cpu / c.cpu);
   }
   nginx->reset();
 
-  double ow = median(ours_wall), oc = median(ours_cpu), cw = median(curl_wall),
-         cc = median(curl_cpu);
-  std::printf("median: fetch_upstream %.3f s wall, %.3f s cpu; curl %.3f s wall, %.3f s cpu\n", ow,
-              oc, cw, cc);
-  std::printf("wall-time ratio (fetch_upstream / curl): %.2f  (target <= 1)\n", ow / cw);
-  std::printf("cpu-time ratio  (fetch_upstream / curl): %.2f  (target < 1)\n", oc / cc);
+  std::printf("median: fetch_upstream %.3f s wall, %.3f s cpu; curl %.3f s wall, %.3f s cpu\n",
+              bench::median(ours_wall), bench::median(ours_cpu), bench::median(curl_wall),
+              bench::median(curl_cpu));
+  bench::print_spread("wall-time ratio (fetch_upstream / curl)", wall_ratio, "(target <= 1)");
+  bench::print_spread("cpu-time ratio  (fetch_upstream / curl)", cpu_ratio, "(target < 1)");
   if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -1,7 +1,8 @@
 // A full install of a few thousand assets from a local nginx with 24 lanes,
 // beside `curl --parallel --parallel-max 24` and `aria2c -j 24` fetching the
 // same list into the same layout in the same run. Prints wall and CPU times
-// and their ratios (ours / reference; below 1 is better), then the cost per
+// and their ratios (ours / reference; below 1 is better, each as its
+// minimum, median and maximum over the rounds), then the cost per
 // entry of a run over the fully stored list. Every side starts each round
 // cold, with no connection open to the server (ours from a new app, whose
 // start is not timed), and every side's tree is checked byte for byte after
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "bench/host_steal.h"
+#include "bench/spread.h"
 #include "sash/http/testing/nginx_server.h"
 #include "shell/src/assets/blob_store.h"
 #include "shell/src/assets/test_upstream.h"
@@ -93,7 +95,7 @@ std::string key_of(unsigned i) {
 
 int main(int argc, char** argv) {
   const unsigned count = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 3000;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string tmpl = (fs::temp_directory_path() / "bench_prefetch_XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) return 1;
@@ -221,21 +223,29 @@ int main(int argc, char** argv) {
         r + 1, ours.back().wall, ours.back().cpu, ours.back().steal, curl.back().wall,
         curl.back().cpu, curl.back().steal, aria.back().wall, aria.back().cpu, aria.back().steal);
   }
-  auto median = [](std::vector<Cost> v, double Cost::*field) {
-    std::sort(v.begin(), v.end(),
-              [&](const Cost& x, const Cost& y) { return x.*field < y.*field; });
-    return v[v.size() / 2].*field;
+  auto medians = [](const char* side, const std::vector<Cost>& v) {
+    std::vector<double> wall, cpu;
+    for (const auto& c : v) {
+      wall.push_back(c.wall);
+      cpu.push_back(c.cpu);
+    }
+    std::printf("median %-6s wall %.2f s  cpu %.2f s\n", side, bench::median(wall),
+                bench::median(cpu));
   };
-  const double ow = median(ours, &Cost::wall), oc = median(ours, &Cost::cpu);
-  const double cw = median(curl, &Cost::wall), cc = median(curl, &Cost::cpu);
-  const double aw = median(aria, &Cost::wall), ac = median(aria, &Cost::cpu);
-  std::printf("median ours:  wall %.2f s  cpu %.2f s\n", ow, oc);
-  std::printf("median curl:  wall %.2f s  cpu %.2f s\n", cw, cc);
-  std::printf("median aria2: wall %.2f s  cpu %.2f s\n", aw, ac);
-  std::printf("ratio wall ours/curl %.2f  ours/aria2 %.2f  (target < 1 for both)\n", ow / cw,
-              ow / aw);
-  std::printf("ratio cpu  ours/curl %.2f  ours/aria2 %.2f  (target < 1 against curl)\n", oc / cc,
-              oc / ac);
+  medians("ours:", ours);
+  medians("curl:", curl);
+  medians("aria2:", aria);
+  // Ratios within each round, whose sides ran back to back.
+  auto ratios = [&](const std::vector<Cost>& reference, double Cost::*field) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+      out.push_back(ours[i].*field / reference[i].*field);
+    return out;
+  };
+  bench::print_spread("ratio wall ours/curl ", ratios(curl, &Cost::wall), "(target < 1)");
+  bench::print_spread("ratio wall ours/aria2", ratios(aria, &Cost::wall), "(target < 1)");
+  bench::print_spread("ratio cpu  ours/curl ", ratios(curl, &Cost::cpu), "(target < 1)");
+  bench::print_spread("ratio cpu  ours/aria2", ratios(aria, &Cost::cpu));
 
   // Everything stored: the run only checks each entry inline.
   fresh_app();

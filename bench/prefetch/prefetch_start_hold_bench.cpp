@@ -4,23 +4,22 @@
 // The hold is the main loop's longest busy stretch (from one return of its
 // poll to the next call of it), from just before the call until its answer
 // is in the page. Prints the medians, the probe's floor around an empty
-// call, and the ratio (target: at most 2, and under 50 ms at 100,000).
+// call, and the ratio of each round (hold / stringify) as its minimum,
+// median and maximum (target: at most 2, and under 50 ms at 100,000).
 //
 //   bench_prefetch_start_hold [--rounds R]
 
-#include <glib.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/main_loop_probe.h"
+#include "bench/spread.h"
+#include "bench/window_page.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
 #include "shell/src/lib/dispatch.h"
@@ -40,9 +39,17 @@ const ROUNDS = @ROUNDS@;
       const args = { entries, lanes: 1 };
       const rounds = [];
       for (let k = 0; k < ROUNDS; k++) {
+        // The page's clock moves in steps of a millisecond, as long as the
+        // whole stringify of 10,000 entries: repeat it until the repetitions
+        // span 200 ms, so one step is at most half a percent of the mean.
+        let text = '', reps = 0, spent = 0;
         const t0 = performance.now();
-        const text = JSON.stringify(args);
-        const stringify = performance.now() - t0;
+        do {
+          text = JSON.stringify(args);
+          reps++;
+          spent = performance.now() - t0;
+        } while (spent < 200 || reps < 3);
+        const stringify = spent / reps;
         await I.invoke('hold_arm');
         await I.invoke('asset_prefetch_start', args);
         const hold = await I.invoke('hold_read');
@@ -56,7 +63,7 @@ const ROUNDS = @ROUNDS@;
         await I.invoke('hold_arm');
         await I.invoke('asset_prefetch_progress');
         const idle = await I.invoke('hold_read');
-        rounds.push({ stringify, hold, idle, chars: text.length });
+        rounds.push({ stringify, reps, hold, idle, chars: text.length });
       }
       r.push({ n, rounds });
     }
@@ -66,35 +73,6 @@ const ROUNDS = @ROUNDS@;
   await I.invoke('report', r);
 })();
 </script>)HTML";
-
-// The main loop's longest busy stretch while armed: whatever runs between
-// one return from its poll and the next call of it holds the main thread.
-// Touched on the main thread only.
-struct HoldProbe {
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point woke = Clock::now();
-  double longest_ms = 0;
-  bool armed = false;
-
-  static inline HoldProbe* s_probe = nullptr;
-  static inline GPollFunc s_system_poll = nullptr;
-
-  static gint poll(GPollFD* fds, guint count, gint timeout) {
-    auto& p = *s_probe;
-    if (p.armed) {
-      p.longest_ms = std::max(
-          p.longest_ms, std::chrono::duration<double, std::milli>(Clock::now() - p.woke).count());
-    }
-    gint ready = s_system_poll(fds, count, timeout);
-    p.woke = Clock::now();
-    return ready;
-  }
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -115,27 +93,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Xvfb did not start\n");
     return 1;
   }
-  std::string page(k_page_template);
-  page.replace(page.find("@ROUNDS@"), 8, std::to_string(rounds));
+  std::string page =
+      bench::replace_marker(std::string(k_page_template), "@ROUNDS@", std::to_string(rounds));
 
-  auto probe = std::make_shared<HoldProbe>();
+  auto probe = std::make_shared<bench::MainLoopProbe>();
   quillmarch::testing::WindowOptions options;
-  options.on_setup = [probe](const sash::RunningApp&) {
-    HoldProbe::s_probe = probe.get();
-    HoldProbe::s_system_poll = g_main_context_get_poll_func(nullptr);
-    g_main_context_set_poll_func(nullptr, HoldProbe::poll);
-  };
+  options.on_setup = [probe](const sash::RunningApp&) { probe->install(); };
   options.commands = [probe](const sash::RunningApp& app, sash::CommandCall& call) {
     if (call.name == "hold_arm") {
-      probe->longest_ms = 0;
-      probe->woke = HoldProbe::Clock::now();
-      probe->armed = true;
+      probe->arm();
       call.responder.resolve("null");
       return true;
     }
     if (call.name == "hold_read") {
-      probe->armed = false;
-      call.responder.resolve_json(probe->longest_ms);
+      call.responder.resolve_json(probe->read().longest_ms);
       return true;
     }
     return quillmarch::dispatch_command(app, call);
@@ -155,19 +126,24 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the page failed: %s\n", size["error"].get<std::string>().c_str());
       return 1;
     }
-    std::vector<double> holds, stringify, idle;
+    std::vector<double> holds, stringify, idle, ratios;
+    double reps = 0;
     for (const auto& r : size["rounds"]) {
       holds.push_back(r["hold"].get<double>());
       stringify.push_back(r["stringify"].get<double>());
       idle.push_back(r["idle"].get<double>());
+      reps += r["reps"].get<double>();
+      ratios.push_back(stringify.back() > 0 ? holds.back() / stringify.back() : 0.0);
     }
-    double h = median(holds), s = median(stringify);
     auto n = size["n"].get<long>();
     std::printf(
         "%6ld entries (%.1f MB of JSON): main thread held %.1f ms (%.1f ms around an empty call), "
-        "page stringify %.1f ms, ratio %.2f (target <= 2%s)\n",
-        n, size["rounds"][0]["chars"].get<double>() / 1e6, h, median(idle), s, s > 0 ? h / s : 0.0,
-        n == 100000 ? ", and under 50 ms" : "");
+        "page stringify %.2f ms (mean of %.0f repetitions a round)\n",
+        n, size["rounds"][0]["chars"].get<double>() / 1e6, bench::median(holds),
+        bench::median(idle), bench::median(stringify), reps / static_cast<double>(holds.size()));
+    auto label = std::to_string(n) + " entries: ratio hold / stringify";
+    bench::print_spread(label.c_str(), ratios,
+                        n == 100000 ? "(target <= 2, and the hold under 50 ms)" : "(target <= 2)");
   }
   return 0;
 }

@@ -1,7 +1,8 @@
 // Serving stored assets through the "gameassets" handler, against reading
 // the same files into memory on a blocking pool of the same size with the
 // same number of requests in flight. Prints files/s and MB/s of both, the
-// ratio (target: at least 0.8) and the handler's median and 99th-percentile
+// ratio of each round as its minimum, median and maximum (target: at least
+// 0.8) and the handler's median and 99th-percentile
 // latency. Both sides run on the runtime the program ships with (its default
 // worker and blocking threads) unless --workers or --blocking say otherwise.
 //
@@ -26,6 +27,7 @@
 
 #include <fmt/format.h>
 #include "bench/serve/blob_tree.h"
+#include "bench/spread.h"
 #include "sash/core/runtime.h"
 #include "shell/src/assets/asset_scheme.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
@@ -241,18 +243,20 @@ int main(int argc, char** argv) {
   };
 
   Outcome best_serve, best_read;
+  std::vector<double> ratios;
   for (int r = 0; r < opt.rounds; ++r) {
     auto read = loop.run(read_one);
     auto served = loop.run(serve_one);
+    ratios.push_back(read.seconds / served.seconds);
     if (r == 0 || read.seconds < best_read.seconds) best_read = read;
     if (r == 0 || served.seconds < best_serve.seconds) best_serve = served;
   }
   std::printf("best of %d rounds, every asset requested once per round:\n", opt.rounds);
   print("baseline", best_read, assets.size());
   print("gameassets", best_serve, assets.size());
-  double ratio = best_read.seconds / best_serve.seconds;
-  std::printf("ratio (gameassets / baseline throughput): %.3f (target >= 0.8) %s\n", ratio,
-              ratio >= 0.8 ? "OK" : "BELOW TARGET");
+  bench::print_spread(
+      "ratio (gameassets / baseline throughput)", ratios,
+      bench::median(ratios) >= 0.8 ? "(target >= 0.8) OK" : "(target >= 0.8) BELOW TARGET", 3);
   bool failed = best_serve.failures || best_read.failures;
   app.reset();
   return failed ? 1 : 0;

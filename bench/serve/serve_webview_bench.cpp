@@ -1,7 +1,9 @@
 // The real web view (WebKitGTK under an Xvfb of its own) fetching stored
 // assets through "gameassets", against the same page fetching the same
 // bytes from a scheme that answers from memory at once. Prints both
-// throughputs and the ratio (target: at least 0.9). Every body of every
+// throughputs and the ratio of each round (the two sides' passes of one
+// round) as its minimum, median and maximum (target: at least 0.9). Every
+// body of every
 // pass is checked whole against the stored bytes.
 //
 //   bench_serve_webview [--files N] [--inflight K] [--rounds R]
@@ -17,6 +19,8 @@
 
 #include <fmt/format.h>
 #include "bench/serve/blob_tree.h"
+#include "bench/spread.h"
+#include "bench/window_page.h"
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
@@ -63,24 +67,11 @@ async function pass(origin) {
   }
   return { ms, bytes, failed, wrong };
 }
+@ROUNDS_JS@
 (async () => {
-  const r = { memory: [], gameassets: [] };
-  try {
-    await pass('memassets://localhost/');  // warm-up of both
-    await pass('gameassets://localhost/');
-    for (let i = 0; i < ROUNDS; i++) {
-      // Alternate the order so neither side always runs first.
-      if (i % 2 === 0) {
-        r.memory.push(await pass('memassets://localhost/'));
-        r.gameassets.push(await pass('gameassets://localhost/'));
-      } else {
-        r.gameassets.push(await pass('gameassets://localhost/'));
-        r.memory.push(await pass('memassets://localhost/'));
-      }
-    }
-  } catch (e) {
-    r.error = String(e);
-  }
+  const r = await alternateRounds(
+      ROUNDS, [['memory', 'memassets://localhost/'], ['gameassets', 'gameassets://localhost/']],
+      pass);
   await window.sashBridge.invoke('report', r);
 })();
 </script>)HTML";
@@ -89,12 +80,6 @@ std::uint32_t fnv1a(const sash::Bytes& bytes) {
   std::uint32_t h = 0x811c9dc5u;
   for (auto b : bytes) h = (h ^ b) * 0x01000193u;
   return h;
-}
-
-std::string replace(std::string text, std::string_view what, const std::string& with) {
-  auto at = text.find(what);
-  if (at != std::string::npos) text.replace(at, what.size(), with);
-  return text;
 }
 
 }  // namespace
@@ -142,11 +127,12 @@ int main(int argc, char** argv) {
   std::printf("%d stored blobs, %.1f MB, %d fetches in flight, %d rounds\n", files,
               static_cast<double>(total) / 1e6, inflight, rounds);
 
-  std::string page = replace(std::string(k_page_template), "@PATHS@", paths.dump());
-  page = replace(page, "@SIZES@", sizes.dump());
-  page = replace(page, "@SUMS@", sums.dump());
-  page = replace(page, "@INFLIGHT@", std::to_string(inflight));
-  page = replace(page, "@ROUNDS@", std::to_string(rounds));
+  std::string page = bench::with_rounds_script(std::string(k_page_template));
+  page = bench::replace_marker(page, "@PATHS@", paths.dump());
+  page = bench::replace_marker(page, "@SIZES@", sizes.dump());
+  page = bench::replace_marker(page, "@SUMS@", sums.dump());
+  page = bench::replace_marker(page, "@INFLIGHT@", std::to_string(inflight));
+  page = bench::replace_marker(page, "@ROUNDS@", std::to_string(rounds));
 
   // The reference: the same bytes and headers from memory, answered from a
   // runtime thread as gameassets answers, so both take the same road back
@@ -203,8 +189,12 @@ int main(int argc, char** argv) {
   };
   line("memory", mem_ms);
   line("gameassets", game_ms);
-  double ratio = mem_ms / game_ms;
-  std::printf("ratio (gameassets / memory throughput): %.3f (target >= 0.9) %s\n", ratio,
-              ratio >= 0.9 ? "OK" : "BELOW TARGET");
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < r["memory"].size() && i < r["gameassets"].size(); ++i) {
+    ratios.push_back(r["memory"][i]["ms"].get<double>() / r["gameassets"][i]["ms"].get<double>());
+  }
+  bench::print_spread(
+      "ratio (gameassets / memory throughput)", ratios,
+      bench::median(ratios) >= 0.9 ? "(target >= 0.9) OK" : "(target >= 0.9) BELOW TARGET", 3);
   return 0;
 }

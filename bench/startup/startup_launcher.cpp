@@ -1,7 +1,8 @@
 // Start-up benchmark: time from process start to the start page's first
 // script reaching native code over the bridge, for the shell and for a bare
 // WebKitGTK program opening the same page the same way; medians of several
-// runs and their ratio. Without a display it starts an Xvfb of its own.
+// runs, and the ratio of each pair of runs as its minimum, median and
+// maximum. Without a display it starts an Xvfb of its own.
 //   bench_startup [RUNS]
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/spread.h"
 #include "bench/startup/bench_clock.h"
 
 extern char** environ;
@@ -81,11 +83,6 @@ std::optional<double> run_once(const std::vector<std::string>& argv, std::vector
   return std::strtod(out.c_str() + at + 9, nullptr);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,10 +124,13 @@ int main(int argc, char** argv) {
   // One unmeasured run of each warms the disk cache and creates the store.
   run_once(sash, env);
   run_once(bare, env);
-  std::vector<double> sash_ms, bare_ms;
+  std::vector<double> sash_ms, bare_ms, ratios;
   for (int i = 0; i < runs; ++i) {
-    if (auto ms = run_once(sash, env)) sash_ms.push_back(*ms);
-    if (auto ms = run_once(bare, env)) bare_ms.push_back(*ms);
+    auto s = run_once(sash, env);
+    auto b = run_once(bare, env);
+    if (s) sash_ms.push_back(*s);
+    if (b) bare_ms.push_back(*b);
+    if (s && b) ratios.push_back(*s / *b);
   }
   if (xvfb > 0) {
     kill(xvfb, SIGTERM);
@@ -143,11 +143,11 @@ int main(int argc, char** argv) {
                  sash_ms.size(), bare_ms.size());
     return 1;
   }
-  double s = median(sash_ms), b = median(bare_ms);
+  double s = bench::median(sash_ms), b = bench::median(bare_ms);
   std::printf("start-up to the start page's first script over the bridge, median of %d runs\n",
               runs);
   std::printf("  quillmarch (sash, WebKitGTK backend): %8.1f ms\n", s);
   std::printf("  bare WebKitGTK program:               %8.1f ms\n", b);
-  std::printf("  ratio: %.3f (target: at most 1.2)\n", s / b);
+  bench::print_spread("  ratio of each pair of runs", ratios, "(target: at most 1.2)", 3);
   return 0;
 }
