@@ -8,6 +8,7 @@
 #include "sash/base/log.h"
 #include "sash/core/bridge.h"
 #include "sash/gtk/webkitgtk_backend.h"
+#include "sash/gtk/webkitgtk_navigation.h"
 
 namespace sash::gtk {
 
@@ -238,6 +239,7 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
       WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context(), "user-content-manager",
       win->content_manager.get(), "settings", settings.get(), nullptr));
   win->web_view = WEBKIT_WEB_VIEW(view);
+  guard_navigation(backend, win->web_view, config.label);
   if (config.background_color) {
     GdkRGBA colour{};
     if (gdk_rgba_parse(&colour, config.background_color->c_str())) {
