@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "sash/base/log.h"
 #include "sash/core/app_core.h"
 #include "sash/core/paths.h"
 
@@ -13,6 +14,8 @@ namespace sash {
 // ---- Plugin ----
 
 Status Plugin::setup(const RunningApp&, const nlohmann::json&) { return {}; }
+
+bool Plugin::open_link(const RunningApp&, std::string_view) { return false; }
 
 // ---- Builder ----
 
@@ -210,6 +213,13 @@ void AppCore::invoke(CommandCall call) {
     if (!call.responder.answered())
       call.responder.reject(fmt::format("Command {} not found", name));
   }
+}
+
+void AppCore::open_link_outside(std::string_view url) {
+  for (const auto& p : m_plugins) {
+    if (p->open_link(handle(), url)) return;
+  }
+  log_line("sash", fmt::format("a link to {} was not opened: no plug-in opens links", url));
 }
 
 std::string AppCore::page_script() const {

@@ -96,6 +96,10 @@ class Plugin {
   virtual std::string page_script() const { return {}; }
   // Handles `command` of this plug-in; false when it has no such command.
   virtual bool invoke(const RunningApp& app, std::string_view command, CommandCall& call) = 0;
+  // A link the user clicked that a window refused to load (it leads away
+  // from the application's origin). True when this plug-in took it, whether
+  // it opened the link or refused it by its own rules. Main thread.
+  virtual bool open_link(const RunningApp& app, std::string_view url);
 };
 
 using SetupHook = std::function<Status(const RunningApp&)>;

@@ -41,6 +41,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void serve_scheme_request(std::string_view scheme, SchemeRequest request,
                             SchemeResponder responder) override;
   void invoke(CommandCall call) override;
+  void open_link_outside(std::string_view url) override;
   std::string page_script() const override;
   Status on_windows_created() override;
 

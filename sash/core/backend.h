@@ -37,6 +37,10 @@ class BackendHost {
   // A command call from a page, admitted or refused here. Called on the
   // thread that delivers commands (the main thread for a real window).
   virtual void invoke(CommandCall call) = 0;
+  // A link the user clicked that the window will not load, since it leads
+  // away from the application's origin: a plug-in may open it outside the
+  // window by its own rules; otherwise it is dropped. Main thread.
+  virtual void open_link_outside(std::string_view url) = 0;
   // The plug-ins' page scripts, for the top frame after the bridge's page
   // half (sash/core/bridge.h) and before the page's own scripts.
   virtual std::string page_script() const = 0;

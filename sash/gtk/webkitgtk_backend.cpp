@@ -303,7 +303,10 @@ Status WebKitGtkBackend::register_schemes() {
 
 // ---- the backend ----
 
-WebKitGtkBackend::WebKitGtkBackend() = default;
+WebKitGtkBackend::WebKitGtkBackend() : WebKitGtkBackend(is_app_origin) {}
+
+WebKitGtkBackend::WebKitGtkBackend(MainFrameRule main_frame_rule)
+    : m_main_frame_rule(std::move(main_frame_rule)) {}
 
 std::string WebKitGtkBackend::scheme_origin(std::string_view scheme) const {
   return fmt::format("{}://localhost", scheme);
@@ -385,6 +388,9 @@ void WebKitGtkBackend::deliver_event(const std::string& event, const std::string
   m_queue->run_or_post([this, script = std::move(*script)] {
     for (const auto& w : m_windows) {
       if (!w->web_view) continue;
+      // The rule of the command bridge: a foreign top page hears nothing.
+      const char* uri = webkit_web_view_get_uri(w->web_view);
+      if (!uri || !is_app_origin(uri)) continue;
       // No callback: a page without the bridge or a failing listener is
       // ignored on purpose.
       webkit_web_view_evaluate_javascript(w->web_view, script.c_str(),

@@ -16,6 +16,7 @@
 
 #include "sash/core/backend.h"
 #include "sash/gtk/glib_handles.h"
+#include "sash/gtk/navigation_policy.h"
 
 namespace sash::gtk {
 
@@ -56,7 +57,12 @@ struct WebKitGtkWindow;
 
 class WebKitGtkBackend final : public Backend {
  public:
+  // Main frames show only the application's own origin (is_app_origin).
   WebKitGtkBackend();
+  // Tests only: main frames show what `main_frame_rule` admits, so that a
+  // foreign page can stand in the top frame. It still gets no event and
+  // its calls are still remote.
+  explicit WebKitGtkBackend(MainFrameRule main_frame_rule);
   ~WebKitGtkBackend() override;
 
   // Main thread (the thread that calls it becomes the GTK main thread).
@@ -65,6 +71,7 @@ class WebKitGtkBackend final : public Backend {
   // unchanged).
   Result<int> run(BackendHost& host) override;
   void post(std::function<void()> fn) override;
+  // Only to web views whose top frame shows the application's origin.
   void deliver_event(const std::string& event, const std::string& payload_json) override;
   void exit(int code) override;
   std::string scheme_origin(std::string_view scheme) const override;
@@ -83,6 +90,7 @@ class WebKitGtkBackend final : public Backend {
   BackendHost& host() const { return *m_host; }
   const std::shared_ptr<MainThreadQueue>& queue() const { return m_queue; }
   WebKitWebContext* web_context() const { return m_web_context.get(); }
+  const MainFrameRule& main_frame_rule() const { return m_main_frame_rule; }
   // A window was destroyed (closed by the user or the window manager).
   void on_window_destroyed(WebKitGtkWindow* window);
   // Ends the loop with `code` unless an exit code was already chosen.
@@ -105,6 +113,7 @@ class WebKitGtkBackend final : public Backend {
   T on_main_and_wait(std::function<T()> fn, T fallback) const;
 
   BackendHost* m_host = nullptr;  // set by run()
+  MainFrameRule m_main_frame_rule;
   std::shared_ptr<MainThreadQueue> m_queue = std::make_shared<MainThreadQueue>();
   GObjectPtr<WebKitWebContext> m_web_context;
   std::vector<std::unique_ptr<SchemeBinding>> m_bindings;   // live as long as the context

@@ -5,6 +5,8 @@
 
 #include "sash/gtk/webkitgtk_backend.h"
 
+#include "sash/gtk/webkitgtk_window.h"
+#include "sash/http/testing/loopback_server.h"
 #include "sash/testing/xvfb_display.h"
 
 #include <fcntl.h>
@@ -71,6 +73,8 @@ struct Recorded {
   std::vector<SchemeResponder> held;  // answers of "/slow", kept back
   std::optional<nlohmann::json> report;
   std::optional<nlohmann::json> event_payload;
+  std::vector<std::string> opened_outside;   // links handed to open_link_outside
+  std::vector<CommandResponder> held_calls;  // answers of "hold", kept back
 };
 
 class FakeHost final : public BackendHost {
@@ -86,6 +90,9 @@ class FakeHost final : public BackendHost {
 
   void serve_app_request(SchemeRequest request, SchemeResponder responder) override {
     std::string_view page = request.uri.ends_with("/second.html") ? k_second_page : k_main_page;
+    for (const auto& [path, html] : m_pages) {
+      if (request.uri.ends_with(path)) page = html;
+    }
     SchemeResponse response{200, {{"Content-Type", "text/html"}}, Bytes(page.begin(), page.end())};
     if (request.method == "POST") {
       std::string echo =
@@ -132,11 +139,17 @@ class FakeHost final : public BackendHost {
     } else if (call.name == "report") {
       update([&](Recorded& r) { r.report = *call.payload.json(); });
       call.responder.resolve("null");
+    } else if (call.name == "hold") {
+      update([&](Recorded& r) { r.held_calls.push_back(call.responder); });
     } else if (call.name == "report_event") {
       update([&](Recorded& r) { r.event_payload = *call.payload.json(); });
       call.responder.resolve("null");
     }
     update([&](Recorded& r) { r.calls.push_back(std::move(call)); });
+  }
+
+  void open_link_outside(std::string_view url) override {
+    update([&](Recorded& r) { r.opened_outside.emplace_back(url); });
   }
 
   std::string page_script() const override { return {}; }
@@ -148,6 +161,8 @@ class FakeHost final : public BackendHost {
 
   // Test side.
   Status m_setup_result;
+  // Pages of the app origin by the end of their path, before the run.
+  std::map<std::string, std::string> m_pages;
   bool invoke_ran_on_main() const { return m_invoke_on_main; }
   bool wait(const std::function<bool(Recorded&)>& pred, std::chrono::seconds timeout = 30s) {
     std::unique_lock lock(m_mutex);
@@ -338,6 +353,171 @@ TEST_F(WebKitGtkBackendTest, AFailedSetupIsReturnedUnchanged) {
   bool ran = false;
   backend.post([&] { ran = true; });
   EXPECT_FALSE(ran);
+}
+
+// A real click of the pointer at (x, y) inside the window titled `title`,
+// through the X server, as a user's click arrives.
+void click_window(const std::string& title, int x, int y) {
+  std::vector<std::string> argv = {"xdotool",         "search",          "--sync",   "--name",
+                                   "^" + title + "$", "mousemove",       "--window", "%1",
+                                   std::to_string(x), std::to_string(y), "click",    "1"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawnp(&pid, "xdotool", nullptr, nullptr, args.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "xdotool failed";
+}
+
+const CommandCall* find_call(const Recorded& r, std::string_view name) {
+  for (const auto& c : r.calls) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// What a foreign page does once it fills the top frame.
+constexpr std::string_view k_evil_page =
+    "<!doctype html><script>window.sashBridge.invoke('evil', location.href)</script>";
+
+// A full-window frame of another origin that moves the top frame on a click.
+constexpr std::string_view k_moving_frame = R"HTML(<!doctype html><body style="margin:0">
+<div style="position:fixed;inset:0;background:#c33"></div><script>
+document.addEventListener('click', () => { parent.postMessage('clicked', '*'); top.location = '@EVIL@?frame'; });
+parent.postMessage('armed', '*');
+</script></body>)HTML";
+
+// The app's page: it holds that frame, then moves itself, then shows a
+// full-window link. After each attempt it reports where it is, unless it was
+// replaced by then.
+constexpr std::string_view k_navigating_page = R"HTML(<!doctype html><title>nav</title>
+<body style="margin:0">
+<iframe id="f" src="@FRAME@" style="position:fixed;left:0;top:0;width:100%;height:100%;border:0"></iframe>
+<a id="link" href="@EVIL@?link" style="display:none;position:fixed;inset:0">link</a>
+<script>
+const I = window.sashBridge;
+const stayed = (step) => setTimeout(() => I.invoke('stayed', { step, href: location.href }), 1500);
+window.addEventListener('message', (e) => {
+  if (e.data === 'armed') I.invoke('armed');
+  if (e.data === 'clicked') stayed('frame');
+});
+I.listen('step', (e) => {
+  if (e.payload === 'navigate') { location.href = '@EVIL@?page'; stayed('page'); }
+  if (e.payload === 'link') {
+    document.getElementById('f').remove();
+    const a = document.getElementById('link');
+    a.style.display = 'block';
+    a.addEventListener('click', () => stayed('link'));
+    I.invoke('link_armed');
+  }
+});
+</script></body>)HTML";
+
+std::string with_addresses(std::string_view page, const std::string& frame,
+                           const std::string& evil) {
+  std::string out(page);
+  for (auto [from, to] : {std::pair{std::string_view("@FRAME@"), &frame},
+                          std::pair{std::string_view("@EVIL@"), &evil}}) {
+    for (auto at = out.find(from); at != std::string::npos; at = out.find(from, at + to->size()))
+      out.replace(at, from.size(), *to);
+  }
+  return out;
+}
+
+TEST_F(WebKitGtkBackendTest, NeitherAForeignFrameNorThePageMovesTheWindowOffTheAppOrigin) {
+  auto server = http::testing::LoopbackServer::start();
+  ASSERT_TRUE(server) << server.error();
+  const std::string evil = (*server)->url("/evil.html");
+  (*server)->serve("/evil.html",
+                   {.headers = {{"Content-Type", "text/html"}}, .body = std::string(k_evil_page)});
+  (*server)->serve("/frame.html", {.headers = {{"Content-Type", "text/html"}},
+                                   .body = with_addresses(k_moving_frame, "", evil)});
+
+  WebKitGtkBackend backend;
+  FakeHost host({window("main", "nav.html", "Navigation Test")});
+  host.m_pages["/nav.html"] =
+      with_addresses(k_navigating_page, (*server)->url("/frame.html"), evil);
+  auto settled = [](std::string_view step) {
+    return [step](Recorded& r) {
+      if (find_call(r, "evil")) return true;
+      for (const auto& c : r.calls) {
+        if (c.name == "stayed" && (*c.payload.json())["step"] == step) return true;
+      }
+      return false;
+    };
+  };
+  auto result = run_with(backend, host, [&] {
+    auto act = [&] {
+      if (!host.wait([](Recorded& r) { return find_call(r, "armed") != nullptr; })) return;
+      click_window("Navigation Test", 320, 240);  // inside the frame
+      if (!host.wait(settled("frame"))) return;
+      backend.deliver_event("step", R"("navigate")");
+      if (!host.wait(settled("page"))) return;
+      backend.deliver_event("step", R"("link")");
+      if (!host.wait([](Recorded& r) { return find_call(r, "link_armed") != nullptr; })) return;
+      click_window("Navigation Test", 320, 240);
+      host.wait(settled("link"));
+    };
+    act();
+    backend.exit(0);
+  });
+  ASSERT_TRUE(result) << result.error();
+
+  host.with([&](Recorded& r) {
+    if (const auto* call = find_call(r, "evil")) {
+      ADD_FAILURE() << "a foreign page filled the window: " << call->payload.json()->dump();
+    }
+    std::map<std::string, std::string> where;
+    for (const auto& c : r.calls) {
+      if (c.name == "stayed") where[(*c.payload.json())["step"]] = (*c.payload.json())["href"];
+    }
+    const std::map<std::string, std::string> expected = {{"frame", "sash://localhost/nav.html"},
+                                                         {"page", "sash://localhost/nav.html"},
+                                                         {"link", "sash://localhost/nav.html"}};
+    EXPECT_EQ(where, expected);
+    // Only the clicked link leaves, to the desktop's handler.
+    EXPECT_EQ(r.opened_outside, std::vector<std::string>{evil + "?link"});
+  });
+}
+
+// A foreign page in the top frame, let in by a wider rule as no real window
+// allows: its calls are remote, and it hears no event. The event is sent
+// before the page's held call is answered, so it would arrive first.
+TEST_F(WebKitGtkBackendTest, AForeignTopPageHearsNoEventAndCallsAsRemote) {
+  auto server = http::testing::LoopbackServer::start();
+  ASSERT_TRUE(server) << server.error();
+  const std::string base = (*server)->base_url() + "/";
+  (*server)->serve("/top.html", {.headers = {{"Content-Type", "text/html"}},
+                                 .body = R"HTML(<!doctype html><script>
+const I = window.sashBridge;
+let heard = false;
+I.listen('ping', () => { heard = true; });
+I.invoke('hold').then(() => I.invoke('probe', { heard }));
+</script>)HTML"});
+
+  WebKitGtkBackend backend(
+      [base](std::string_view uri) { return is_app_origin(uri) || uri.starts_with(base); });
+  FakeHost host({window("main", (*server)->url("/top.html"), "Foreign Top")});
+  auto result = run_with(backend, host, [&] {
+    if (host.wait([](Recorded& r) { return !r.held_calls.empty(); })) {
+      backend.deliver_event("ping", "1");
+      backend.post([&] { host.with([](Recorded& r) { r.held_calls.front().resolve("null"); }); });
+      host.wait([](Recorded& r) { return find_call(r, "probe") != nullptr; });
+    }
+    backend.exit(0);
+  });
+  ASSERT_TRUE(result) << result.error();
+  host.with([&](Recorded& r) {
+    const auto* hold = find_call(r, "hold");
+    ASSERT_NE(hold, nullptr) << "the foreign page never called";
+    EXPECT_EQ(hold->caller.origin.kind, OriginKind::remote);
+    EXPECT_EQ(hold->caller.origin.url, (*server)->url("/top.html"));
+    const auto* probe = find_call(r, "probe");
+    ASSERT_NE(probe, nullptr) << "the held call was never answered";
+    EXPECT_EQ(*probe->payload.json(), nlohmann::json({{"heard", false}}));
+  });
 }
 
 }  // namespace

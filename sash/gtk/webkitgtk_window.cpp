@@ -9,6 +9,7 @@
 #include "sash/core/bridge.h"
 #include "sash/gtk/download_policy.h"
 #include "sash/gtk/webkitgtk_backend.h"
+#include "sash/gtk/webkitgtk_navigation.h"
 
 namespace sash::gtk {
 
@@ -239,6 +240,8 @@ Result<std::unique_ptr<WebKitGtkWindow>> create_window(WebKitGtkBackend& backend
       WEBKIT_TYPE_WEB_VIEW, "web-context", backend.web_context(), "user-content-manager",
       win->content_manager.get(), "settings", settings.get(), nullptr));
   win->web_view = WEBKIT_WEB_VIEW(view);
+  // Both policies only ever refuse, so their order does not matter.
+  guard_navigation(backend, win->web_view, config.label);
   refuse_download_responses(win->web_view);
   if (config.background_color) {
     GdkRGBA colour{};

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "sash/base/log.h"
 #include "sash/core/args.h"
 
 namespace sash::plugins::opener {
@@ -98,6 +99,20 @@ class OpenerPlugin final : public Plugin {
       return true;
     }
     return false;
+  }
+
+  // A link the window refused to load goes where open_url would send it,
+  // under the same scope. It is taken only while the plug-in takes over
+  // link clicks at all.
+  bool open_link(const RunningApp& app, std::string_view url) override {
+    if (!m_options.open_links_on_click) return false;
+    const auto* scope = app.context().authority.plugin_scope_of("opener");
+    std::string target(url);
+    Status status = scope_admits(scope, "url", target)
+                        ? launch(target, std::nullopt)
+                        : fail(not_allowed_to_open_url(target, std::nullopt));
+    if (!status) log_line("opener", status.error());
+    return true;
   }
 
  private:

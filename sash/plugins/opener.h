@@ -5,6 +5,9 @@
 //   open_url {url, with?}          the URL must pass the plug-in's scope
 //   open_path {path, with?}        the path must pass the plug-in's scope
 //   reveal_item_in_dir {paths}     (or {path}) opens the containing folder
+// A link the user clicked that the window refused to load (it leaves the
+// application's origin) is opened as open_url would open it, while
+// open_links_on_click is set.
 // Programs are started through an argument vector, never a shell.
 
 #include <memory>
@@ -20,7 +23,7 @@ namespace sash::plugins::opener {
 
 struct Options {
   // Injects the page script that hands clicks on external links to
-  // open_url.
+  // open_url, and opens the links the window refused to load.
   bool open_links_on_click = true;
   // Starts the desktop handler; empty: spawn_detached with PATH search.
   Launcher launcher;

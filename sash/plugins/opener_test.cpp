@@ -51,11 +51,11 @@ PluginScope default_scope() {
 
 class Opener : public ::testing::Test {
  protected:
-  void start(PluginScope scope = default_scope()) {
+  void start(PluginScope scope = default_scope(), bool open_links_on_click = true) {
     ScopeTable scopes;
     scopes.emplace("opener", std::move(scope));
     m_app = TestApp::start(
-        Builder().plugin(init({true, m_launches.launcher()})),
+        Builder().plugin(init({open_links_on_click, m_launches.launcher()})),
         context_granting(plugin_keys("opener", k_opener_commands), std::move(scopes)));
     ASSERT_FALSE(m_app->startup_error());
   }
@@ -103,6 +103,37 @@ TEST_F(Opener, AddressesOutsideTheScopeAreRefusedWithTheText) {
   EXPECT_FALSE(with.ok);
   EXPECT_EQ(with.text, "Not allowed to open url https://example.com with firefox");
   EXPECT_TRUE(m_launches.taken().empty());
+}
+
+// A link the window refused to load meets open_url's scope; with no page to
+// answer, a refusal goes to the log.
+TEST_F(Opener, LinksTheWindowRefusedAreOpenedUnderTheScope) {
+  struct Case {
+    bool open_links_on_click;
+    std::string url;
+    bool launched;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {true, "https://example.com/docs?q=1", true, ""},
+      {true, "mailto:someone@example.com", true, ""},
+      {true, "file:///etc/passwd", false, "[opener] Not allowed to open url file:///etc/passwd\n"},
+      {true, "sash://localhost/index.html", false,
+       "[opener] Not allowed to open url sash://localhost/index.html\n"},
+      {false, "https://example.com/docs", false,
+       "[sash] a link to https://example.com/docs was not opened: no plug-in opens links\n"},
+  };
+  for (const auto& c : cases) {
+    start(default_scope(), c.open_links_on_click);
+    ::testing::internal::CaptureStderr();
+    m_app->run_on_main([&] { m_app->backend().host()->open_link_outside(c.url); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged) << c.url;
+    auto expected = c.launched ? std::vector<std::vector<std::string>>{{"xdg-open", c.url}}
+                               : std::vector<std::vector<std::string>>{};
+    EXPECT_EQ(m_launches.taken(), expected) << c.url;
+    m_app->stop(0);
+    m_app.reset();
+  }
 }
 
 TEST_F(Opener, DenyEntriesWinAndProgramsNeedTheirOwnGrant) {
