@@ -135,6 +135,7 @@ class PageHost final : public BackendHost {
     call.responder.resolve("null");
   }
   std::string page_script() const override { return {}; }
+  void open_link_outside(std::string_view) override {}
   // Watches the context's downloads from the main thread, after the
   // backend's own handler.
   Status on_windows_created() override {
