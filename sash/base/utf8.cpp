@@ -2,11 +2,7 @@
 
 namespace sash {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or the
-// negated length of its maximal ill-formed prefix (at least 1).
-int sequence_length(std::string_view s) {
+int utf8_sequence_length(std::string_view s) {
   auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) return 1;
   int need = 0;
@@ -34,11 +30,9 @@ int sequence_length(std::string_view s) {
   return need + 1;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    int n = sequence_length(bytes);
+    int n = utf8_sequence_length(bytes);
     if (n < 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -49,7 +43,7 @@ std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    int n = sequence_length(bytes);
+    int n = utf8_sequence_length(bytes);
     if (n > 0) {
       out.append(bytes.substr(0, static_cast<std::size_t>(n)));
       bytes.remove_prefix(static_cast<std::size_t>(n));

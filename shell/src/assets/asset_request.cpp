@@ -46,6 +46,22 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string upstream_path(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    // '#' (fragment), '?' (query), '%' (an escape), '\' (read as '/'), and
+    // the controls and blanks the parser drops or trims at the ends.
+    if (c <= 0x20 || c == '#' || c == '?' || c == '%' || c == '\\') {
+      sash::append_percent_escape(out, c);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 bool is_forbidden_path(std::string_view path) { return path.find("..") != std::string_view::npos; }
 
 std::optional<std::string_view> key_parameter(std::string_view query) {

@@ -33,6 +33,13 @@ AssetRequest parse_asset_uri(std::string_view uri);
 // other '%' passes through unchanged.
 std::string percent_decode(std::string_view text);
 
+// A decoded `path` as it goes into the asset host's URL. The bytes the URL
+// parser would read as structure or decode once more ('#', '?', '%', '\',
+// controls and blanks) are percent-encoded again, so the host sees the path
+// the page asked for: "a%2541.png" is asked for, decoded to "a%41.png", and
+// sent as "a%2541.png", not as "a%41.png" (which the host reads as "aA.png").
+std::string upstream_path(std::string_view path);
+
 // True when the decoded path must be refused: it holds ".." anywhere, not
 // only as a whole segment.
 bool is_forbidden_path(std::string_view path);

@@ -34,10 +34,12 @@ std::optional<std::string> choose_key(std::string_view query) {
   return std::string(*candidate);
 }
 
+// `path` is the decoded request path: it goes upstream encoded again, and
+// alone gives the content type.
 sash::Task<sash::SchemeResponse> answer_from_upstream(std::shared_ptr<AssetStore> store,
                                                       std::string path, std::string query,
                                                       std::optional<std::string> key) {
-  auto download = fetch_upstream(store, path, query, std::move(key));
+  auto download = fetch_upstream(store, upstream_path(path), std::move(query), std::move(key));
   auto body = co_await std::move(download);
   if (!body) {
     sash::log_line("assetstore", body.error());

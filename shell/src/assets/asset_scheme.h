@@ -23,12 +23,12 @@ void handle_asset_request(const sash::RunningApp& app, sash::SchemeRequest reque
                           sash::SchemeResponder responder);
 
 // The answer to one request that was not refused: from the store when the
-// query's key is stored and readable, otherwise through fetch_upstream
-// (which stores it under the key, if any). An unreadable blob is removed
-// first. A failed download is 404, its message written to standard error as
-// "[assetstore] {}". Requests without a key are counted and warned about,
-// and never touch the store. Runs on the store's runtime; file work goes to
-// the store's blocking pool.
+// query's key is stored and readable, otherwise through fetch_upstream with
+// the decoded `path` encoded again (upstream_path), which stores it under the
+// key, if any. An unreadable blob is removed first. A failed download is
+// 404, its message written to standard error as "[assetstore] {}". Requests
+// without a key are counted and warned about, and never touch the store.
+// Runs on the store's runtime; file work goes to the store's blocking pool.
 sash::Task<sash::SchemeResponse> serve_asset(std::shared_ptr<AssetStore> store, std::string path,
                                              std::string query);
 

@@ -104,7 +104,8 @@ TEST_F(AssetSchemeTest, DoubleDotAfterDecodingIsRefusedWithoutATask) {
   for (const char* uri :
        {"gameassets://localhost/%2E%2E/secret.png?v=0123456789", "gameassets://localhost/a..b.png",
         "gameassets://localhost/x/../y.png", "gameassets://localhost/.%2e/y.png",
-        "http://gameassets.localhost/..%2Fy.png", "gameassets://localhost//.."}) {
+        "http://gameassets.localhost/..%2Fy.png", "gameassets://localhost//..",
+        "gameassets://localhost/%2e%2e/x"}) {
     auto r = get(uri);
     EXPECT_EQ(r.status, 403) << uri;
     EXPECT_THAT(r.headers, IsEmpty()) << uri;
@@ -163,6 +164,18 @@ TEST_F(AssetSchemeTest, RequestTable) {
        "image/png"},
       {"gameassets://localhost/q.svg#frag", "/q.svg", std::nullopt, "image/svg+xml"},
       {"gameassets://localhost/f2.webm#t=10?v=dddddddddd", "/f2.webm", std::nullopt, "video/webm"},
+      // The decoded path goes up encoded again: the host sees the path the
+      // page asked for, not a second decoding of it, and none of its bytes
+      // becomes a fragment, a query or a separator.
+      {"gameassets://localhost/a%20b.png", "/a%20b.png", std::nullopt, "image/png"},
+      {"gameassets://localhost/a%2541.png?v=eeeeeeeeee", "/a%2541.png?v=eeeeeeeeee", "eeeeeeeeee",
+       "image/png"},
+      {"gameassets://localhost/a%23b.png", "/a%23b.png", std::nullopt, "image/png"},
+      {"gameassets://localhost/a%3Fb.png?e=1", "/a%3Fb.png?e=1", std::nullopt, "image/png"},
+      {"gameassets://localhost/d%5Ce.png", "/d%5Ce.png", std::nullopt, "image/png"},
+      {"gameassets://localhost/t%09n%0Ar%0D.png", "/t%09n%0Ar%0D.png", std::nullopt, "image/png"},
+      {"gameassets://localhost/end%20", "/end%20", std::nullopt, "application/octet-stream"},
+      {"gameassets://localhost/d/%C3%A9.png", "/d/%C3%A9.png", std::nullopt, "image/png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include "sash/http/testing/loopback_server.h"
 #include "sash/testing/files.h"
 #include "sash/testing/wait.h"
 #include "shell/src/assets/blob_store.h"
@@ -111,6 +112,44 @@ class Prefetch : public ::testing::Test {
   std::unique_ptr<sash::testing::TestApp> m_app;
   std::shared_ptr<AssetStore> m_store;
 };
+
+// An entry's path goes into the URL as the client wrote it: it was never
+// decoded, so it is not encoded either. The host below keeps the raw target.
+TEST(PrefetchPath, EntryPathReachesTheHostAsGiven) {
+  struct Case {
+    const char* path;
+    const char* served;  // the target's path part the host answers
+  };
+  const Case cases[] = {
+      {"a%20b.png", "/a%20b.png"},
+      {"%2e%2e/x", "/x"},  // the URL parser resolves the encoded dot segment
+      {"a%2541.png", "/a%2541.png"},
+  };
+  testing::ScratchDir dir("prefetch_path_test");
+  auto host = sash::http::testing::LoopbackServer::start();
+  ASSERT_TRUE(host) << host.error();
+  auto app = testing::start_store_app(dir.path() / "store", (*host)->base_url());
+  ASSERT_FALSE(app->startup_error()) << *app->startup_error();
+  json list = json::array();
+  std::vector<std::string> targets;
+  for (unsigned i = 0; i < std::size(cases); ++i) {
+    (*host)->serve(cases[i].served, {.body = "body"});
+    list.push_back({cases[i].path, key_of(i), 4});
+    targets.push_back(std::string(cases[i].served) + "?v=" + key_of(i));
+  }
+  json args = {{"entries", list}, {"lanes", 1}};
+  auto answer = app->invoke("asset_prefetch_start", args);
+  ASSERT_TRUE(answer.ok) << answer.text;
+  ASSERT_TRUE(testing::wait_final_events(app->backend(), 1));
+  std::vector<std::string> received;
+  for (const auto& r : (*host)->received()) received.push_back(r.target);
+  EXPECT_EQ(received, targets);  // one lane: in list order
+  auto store = app->handle().state<AssetStore>();
+  for (unsigned i = 0; i < std::size(cases); ++i) {
+    EXPECT_TRUE(existing_blob(*store, key_of(i))) << cases[i].path;
+  }
+  app->stop();
+}
 
 TEST_F(Prefetch, EmptyListEndsAtOnceWithZeroCounters) {
   auto s = run({{"entries", json::array()}});

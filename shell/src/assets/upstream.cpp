@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include "sash/base/ascii.h"
 #include "shell/src/assets/blob_store.h"
 
 namespace quillmarch {
@@ -48,24 +47,6 @@ std::string status_text(std::uint16_t status) {
   return fmt::format("{} {}", status, sash::http::reason_phrase(status));
 }
 
-// `path`, a decoded path, as it goes into the URL.
-std::string upstream_path_text(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    // What the URL parser would read as structure or decode once more:
-    // '#' (fragment), '?' (query), '%' (an escape), '\' (a '/'), and the
-    // controls and blanks it drops or trims at the ends.
-    if (c <= 0x20 || c == '#' || c == '?' || c == '%' || c == '\\') {
-      sash::append_percent_escape(out, c);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 sash::Task<sash::Result<sash::Bytes>> fetch_upstream(std::shared_ptr<AssetStore> store,
@@ -81,9 +62,8 @@ sash::Task<sash::Result<sash::Bytes>> fetch_upstream(std::shared_ptr<AssetStore>
     co_return sash::fail(permit.error());  // the caller gave up waiting
   }
 
-  const std::string path_text = upstream_path_text(path);
-  std::string url = query.empty() ? fmt::format("{}/{}", store->upstream_base, path_text)
-                                  : fmt::format("{}/{}?{}", store->upstream_base, path_text, query);
+  std::string url = query.empty() ? fmt::format("{}/{}", store->upstream_base, path)
+                                  : fmt::format("{}/{}?{}", store->upstream_base, path, query);
 
   auto request = store->client.get(url);
   auto response = co_await std::move(request);

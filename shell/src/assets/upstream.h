@@ -11,11 +11,11 @@
 
 namespace quillmarch {
 
-// Downloads `path` (a decoded path, no leading '/') with `query` from the
-// store's asset host under one of the 24 download permits and, with a key,
-// writes the blob on the blocking pool before completing. In the URL the
-// path's '#', '?', '%', '\', controls and blanks are percent-encoded, so
-// that the host sees the path's own bytes; the query goes as it is. Completes with the whole body
+// Downloads `path` (no leading '/') with `query` from the store's asset host
+// under one of the 24 download permits and, with a key, writes the blob on
+// the blocking pool before completing. Both go into the URL as they are, for
+// the HTTP client to read by the URL rules: a caller holding a decoded path
+// encodes it first (upstream_path). Completes with the whole body
 // or one of the messages "semaphore closed: {}", "fetch {url}: {}", "upstream {status reason} for
 // {url}", "read body {url}: {}". The arguments are owned so the call may outlive its caller's
 // buffers.
