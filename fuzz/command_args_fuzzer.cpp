@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "shell/src/assets/command_args.h"
@@ -31,12 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_answer(quillmarch::read_prefetch_args(nullptr));
     return 0;
   }
-  auto payload = nlohmann::json::parse(data + 1, data + size, nullptr, /*allow_exceptions=*/false);
+  // The prefetch arguments are read from the text itself, parsable or not.
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+  auto args = quillmarch::read_prefetch_args(&text);
+  check_answer(args);
+  auto payload = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  check(!args || !payload.is_discarded());
   if (payload.is_discarded()) return 0;
   auto keep = quillmarch::read_keep(&payload);
   check_answer(keep);
-  auto args = quillmarch::read_prefetch_args(&payload);
-  check_answer(args);
   if (args) {
     // What was accepted is exactly what the payload held.
     const auto& entries = payload.at("entries");

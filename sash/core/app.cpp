@@ -11,6 +11,13 @@
 
 namespace sash {
 
+namespace {
+
+// What every plug-in command's name starts with.
+constexpr std::string_view k_plugin_prefix = "plugin:";
+
+}  // namespace
+
 // ---- Plugin ----
 
 Status Plugin::setup(const RunningApp&, const nlohmann::json&) { return {}; }
@@ -182,31 +189,38 @@ Plugin* AppCore::find_plugin(std::string_view name) const {
   return nullptr;
 }
 
-void AppCore::invoke(CommandCall call) {
-  constexpr std::string_view k_prefix = "plugin:";
+bool AppCore::admit(CommandCall& call) const {
   std::string_view name = call.name;
-  if (name.starts_with(k_prefix)) {
+  if (name.starts_with(k_plugin_prefix)) {
     auto grants =
         m_context.authority.resolve_call(name, call.caller.window_label, call.caller.webview_label,
                                          call.caller.origin.kind, call.caller.origin.url);
     if (!grants) {
       call.responder.reject(not_allowed_by_acl(name));
-      return;
+      return false;
     }
     call.grants = std::move(*grants);
-    auto rest = name.substr(k_prefix.size());
+    return true;
+  }
+  // The program's own commands are for its own pages only: a remote page the
+  // window navigated to must not reach them.
+  if (call.caller.origin.kind == OriginKind::remote) {
+    call.responder.reject(not_allowed_by_acl(name));
+    return false;
+  }
+  return true;
+}
+
+void AppCore::dispatch(CommandCall& call) {
+  std::string_view name = call.name;
+  if (name.starts_with(k_plugin_prefix)) {
+    auto rest = name.substr(k_plugin_prefix.size());
     auto bar = rest.find('|');
     Plugin* plugin = bar == std::string_view::npos ? nullptr : find_plugin(rest.substr(0, bar));
     if (!plugin || !plugin->invoke(handle(), rest.substr(bar + 1), call)) {
       if (!call.responder.answered())
         call.responder.reject(fmt::format("Command {} not found", name));
     }
-    return;
-  }
-  // The program's own commands are for its own pages only: a remote page the
-  // window navigated to must not reach them.
-  if (call.caller.origin.kind == OriginKind::remote) {
-    call.responder.reject(not_allowed_by_acl(name));
     return;
   }
   if (!m_handler || !m_handler(handle(), call)) {
@@ -220,6 +234,21 @@ void AppCore::open_link_outside(std::string_view url) {
     if (p->open_link(handle(), url)) return;
   }
   log_line("sash", fmt::format("a link to {} was not opened: no plug-in opens links", url));
+}
+
+void AppCore::invoke(CommandCall call) {
+  if (admit(call)) dispatch(call);
+}
+
+void AppCore::invoke_unread(CommandCall call, const PayloadReader& read) {
+  if (!admit(call)) return;
+  auto payload = read();
+  if (!payload) {
+    call.responder.reject(std::move(payload).error());
+    return;
+  }
+  call.payload = std::move(*payload);
+  dispatch(call);
 }
 
 std::string AppCore::page_script() const {

@@ -42,6 +42,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
                             SchemeResponder responder) override;
   void invoke(CommandCall call) override;
   void open_link_outside(std::string_view url) override;
+  void invoke_unread(CommandCall call, const PayloadReader& read) override;
   std::string page_script() const override;
   Status on_windows_created() override;
 
@@ -56,6 +57,12 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   void unlisten(std::uint64_t id);
 
  private:
+  // Admits a call by its name and caller, with the grants of a plug-in
+  // command; a refused call is answered here and false returned.
+  bool admit(CommandCall& call) const;
+  // Hands an admitted call to its plug-in or the command handler.
+  void dispatch(CommandCall& call);
+
   AppContext m_context;
   std::unique_ptr<Backend> m_backend;
   std::unique_ptr<Runtime> m_runtime;

@@ -15,25 +15,36 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
 }
 
 Args::Args(const CommandCall& call, std::string_view command) : m_command(command) {
-  if (auto json = call.payload.json())
-    m_object = json->is_object() ? std::move(*json) : nlohmann::json::object();
+  if (call.payload.bytes()) return;
+  auto json = call.payload.json();
+  if (!json) {
+    m_parse_error = std::move(json).error();
+    return;
+  }
+  m_object = json->is_object() ? std::move(*json) : nlohmann::json::object();
 }
 
 std::unexpected<std::string> Args::invalid(std::string_view key, std::string_view detail) const {
   return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, detail));
 }
 
+Result<const nlohmann::json*> Args::member(std::string_view key) const {
+  if (!m_parse_error.empty()) return invalid(key, m_parse_error);
+  if (!m_object) return nullptr;
+  auto it = m_object->find(key);
+  return it == m_object->end() ? nullptr : &*it;
+}
+
 Result<const nlohmann::json*> Args::required(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return v;
   if (!m_object) {
     return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used "
                                     "a bytes payload",
                                     m_command, key));
   }
-  auto it = m_object->find(key);
-  if (it == m_object->end()) {
-    return invalid(key, fmt::format("command {} missing required key {}", m_command, key));
-  }
-  return &*it;
+  if (!*v) return invalid(key, fmt::format("command {} missing required key {}", m_command, key));
+  return *v;
 }
 
 Result<std::string> Args::string(std::string_view key) const {
@@ -46,7 +57,9 @@ Result<std::string> Args::string(std::string_view key) const {
 }
 
 Result<std::optional<std::string>> Args::optional_string(std::string_view key) const {
-  auto v = optional_value(key);
+  auto given = optional_value(key);
+  if (!given) return fail(given.error());
+  const auto& v = *given;
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) {
     return invalid(key, fmt::format("invalid type: {}, expected a string", v->type_name()));
@@ -82,7 +95,9 @@ Result<std::uint64_t> Args::unsigned_integer(std::string_view key) const {
 }
 
 Result<std::optional<int>> Args::optional_int(std::string_view key) const {
-  auto v = optional_value(key);
+  auto given = optional_value(key);
+  if (!given) return fail(given.error());
+  const auto& v = *given;
   if (!v) return std::optional<int>();
   if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX)) {
     return std::optional<int>(static_cast<int>(v->get<std::uint64_t>()));
@@ -103,16 +118,17 @@ Result<double> Args::number(std::string_view key) const {
   return (*v)->get<double>();
 }
 
-nlohmann::json Args::value(std::string_view key) const {
-  if (!m_object) return nullptr;
-  auto it = m_object->find(key);
-  return it == m_object->end() ? nlohmann::json(nullptr) : *it;
+Result<nlohmann::json> Args::value(std::string_view key) const {
+  auto v = member(key);
+  if (!v) return fail(v.error());
+  return *v ? **v : nlohmann::json(nullptr);
 }
 
-std::optional<nlohmann::json> Args::optional_value(std::string_view key) const {
+Result<std::optional<nlohmann::json>> Args::optional_value(std::string_view key) const {
   auto v = value(key);
-  if (v.is_null()) return std::nullopt;
-  return v;
+  if (!v) return fail(v.error());
+  if (v->is_null()) return std::optional<nlohmann::json>();
+  return std::optional<nlohmann::json>(std::move(*v));
 }
 
 }  // namespace sash

@@ -21,8 +21,10 @@ namespace sash {
 std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
 
 // Reads the named JSON arguments of one call. A payload that is not an
-// object reads as one without members. Errors carry the text the page
-// receives: "invalid args `KEY` for command `CMD`: DETAIL".
+// object reads as one without members; a text that the JSON reader refuses
+// fails every read, optional ones too, with the reader's message, so the
+// first argument a command reads is the one named. Errors carry the text the
+// page receives: "invalid args `KEY` for command `CMD`: DETAIL".
 class Args {
  public:
   Args(const CommandCall& call, std::string_view command);
@@ -34,19 +36,22 @@ class Args {
   // A whole number that fits an int, when present and not null.
   Result<std::optional<int>> optional_int(std::string_view key) const;
   Result<double> number(std::string_view key) const;
-  // The member's value, or null when absent.
-  nlohmann::json value(std::string_view key) const;
+  // The member's value, or null when absent (or the payload is raw bytes).
+  Result<nlohmann::json> value(std::string_view key) const;
   // The member's value when present and not null.
-  std::optional<nlohmann::json> optional_value(std::string_view key) const;
+  Result<std::optional<nlohmann::json>> optional_value(std::string_view key) const;
 
   // The error for a member that has the right type but a value the command
   // refuses, in the same wording.
   std::unexpected<std::string> invalid(std::string_view key, std::string_view detail) const;
 
  private:
+  // The member, or null when absent or the payload is raw bytes.
+  Result<const nlohmann::json*> member(std::string_view key) const;
   Result<const nlohmann::json*> required(std::string_view key) const;
 
-  std::optional<nlohmann::json> m_object;  // none for a bytes payload
+  std::optional<nlohmann::json> m_object;  // none for raw bytes or a refused text
+  std::string m_parse_error;               // the reader's message for a refused text
   std::string m_command;
 };
 

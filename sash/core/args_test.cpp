@@ -34,6 +34,7 @@ TEST(Args, ReadsEachKindOrSaysWhatWasWrong) {
   auto strs = [](const Args& a) { return as_json(a.strings("k")); };
   auto uint = [](const Args& a) { return as_json(a.unsigned_integer("k")); };
   auto opt_int = [](const Args& a) { return as_json(a.optional_int("k")); };
+  auto val = [](const Args& a) { return a.value("k"); };
   const Case cases[] = {
       {nlohmann::json{{"k", "x"}}, str, "x", ""},
       {nlohmann::json::object(), str, nullptr, pre + "command cmd missing required key k"},
@@ -61,6 +62,23 @@ TEST(Args, ReadsEachKindOrSaysWhatWasWrong) {
        pre + "invalid value: 1.0, expected a 32-bit integer"},
       {nlohmann::json{{"k", "1"}}, opt_int, nullptr,
        pre + "invalid value: \"1\", expected a 32-bit integer"},
+      // A text the JSON reader refuses: its message, for required and optional readers alike.
+      {Payload::from_json_text(R"({"k":"\ud800"})"), str, nullptr,
+       pre + "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error "
+             "while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+             "U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {Payload::from_json_text(R"({"k":1} x)"), opt_int, nullptr,
+       pre + "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error "
+             "while parsing value - invalid literal; last read: '1} x'; expected end of input"},
+      {Payload::from_json_text(R"({"k":1e999})"), uint, nullptr,
+       pre + "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
+      {Payload::from_json_text(R"({"k":[1,2]})"), val, {1, 2}, ""},
+      {nlohmann::json::object(), val, nullptr, ""},
+      {Bytes{1}, val, nullptr, ""},
+      {Payload::from_json_text(R"({"k":"\ud800"})"), val, nullptr,
+       pre + "[json.exception.parse_error.101] parse error at line 1, column 13: syntax error "
+             "while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+             "U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
   };
   for (const auto& c : cases) {
     auto call = call_with(c.payload);

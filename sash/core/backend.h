@@ -16,6 +16,9 @@
 
 namespace sash {
 
+// Makes a call's payload from its wire form, or says why it cannot.
+using PayloadReader = std::function<Result<Payload>()>;
+
 // The scheme of the application's own pages.
 inline constexpr std::string_view k_app_scheme = "sash";
 
@@ -41,6 +44,12 @@ class BackendHost {
   // away from the application's origin: a plug-in may open it outside the
   // window by its own rules; otherwise it is dropped. Main thread.
   virtual void open_link_outside(std::string_view url) = 0;
+  // As invoke, for a call whose arguments are still in their wire form: the
+  // call is admitted or refused by its name and caller alone, and only an
+  // admitted call's payload is made, by `read` on this same thread; a read
+  // that fails answers the call with its error. So a refused page's
+  // arguments cost nothing, however large.
+  virtual void invoke_unread(CommandCall call, const PayloadReader& read) = 0;
   // The plug-ins' page scripts, for the top frame after the bridge's page
   // half (sash/core/bridge.h) and before the page's own scripts.
   virtual std::string page_script() const = 0;

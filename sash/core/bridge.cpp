@@ -163,30 +163,81 @@ Result<CallMessage> parse_call(std::string text) {
     auto it = head.find(key);
     return it != head.end() && it->is_boolean() && it->get<bool>();
   };
+  out.bytes = flag("bytes");
   out.top_frame = flag("top");
   if (auto url = head.find("url"); url != head.end() && url->is_string())
     out.frame_url = url->get<std::string>();
   if (newline == std::string::npos) {
-    text = "{}";
+    out.body = "{}";
   } else {
     text.erase(0, newline + 1);
+    out.body = std::move(text);
   }
-  if (!flag("bytes")) {
-    out.payload = Payload::from_json_text(std::move(text));
-    return out;
-  }
-  auto array = nlohmann::json::parse(text, nullptr, false);
-  if (!array.is_array()) return fail("invalid command message: bytes is not an array");
-  Bytes raw;
-  raw.reserve(array.size());
-  for (const auto& b : array) {
-    if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-      return fail("invalid command message: bytes holds a value that is not a byte");
-    }
-    raw.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-  }
-  out.payload = std::move(raw);
   return out;
+}
+
+namespace {
+
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A JSON array of plain decimal integers 0..255, read in one pass with no
+// tree: none on anything else.
+std::optional<Bytes> scan_byte_array(std::string_view s) {
+  std::size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < s.size() && json_blank(s[i])) ++i;
+  };
+  auto digit = [&] { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  skip_blanks();
+  if (i == s.size() || s[i] != '[') return std::nullopt;
+  ++i;
+  skip_blanks();
+  Bytes out;
+  // Each element takes at least two characters with its comma.
+  out.reserve(s.size() / 2 + 1);
+  if (i < s.size() && s[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      if (!digit()) return std::nullopt;
+      unsigned value = 0;
+      if (s[i] == '0') {
+        ++i;  // a leading zero stands alone
+      } else {
+        for (int n = 0; n < 3 && digit(); ++n, ++i) value = value * 10 + unsigned(s[i] - '0');
+      }
+      if (digit() || value > 255) return std::nullopt;
+      out.push_back(static_cast<std::uint8_t>(value));
+      skip_blanks();
+      if (i < s.size() && s[i] == ',') {
+        ++i;
+        skip_blanks();
+        continue;
+      }
+      if (i < s.size() && s[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_blanks();
+  if (i != s.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Result<Payload> read_payload(CallMessage message) {
+  if (!message.bytes) return Payload::from_json_text(std::move(message.body));
+  if (auto bytes = scan_byte_array(message.body)) return Payload(std::move(*bytes));
+  // Only a refused body gets here: the reader tells a JSON array with a
+  // value that is not a byte from a text that is no array at all.
+  auto start = message.body.find_first_not_of(" \t\n\r");
+  bool array = start != std::string::npos && message.body[start] == '[' &&
+               nlohmann::json::accept(message.body);
+  return fail(array ? "invalid command message: bytes holds a value that is not a byte"
+                    : "invalid command message: bytes is not an array");
 }
 
 bool is_local_call(const CallMessage& message, std::string_view top_address,

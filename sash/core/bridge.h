@@ -25,6 +25,7 @@
 //
 // Native messages are one text: a header line {"cmd","bytes","top","url"},
 // a newline, then the arguments as JSON text (for bytes, an array of 0..255).
+// The header alone decides who is calling; the arguments are read after.
 // Replies are the text {"ok":true,"value":<answer>} or
 // {"ok":false,"error":"<text>"}, parsed only by the page half, so the page
 // sees the answer's keys in the order the command wrote them.
@@ -45,17 +46,24 @@ std::string_view page_script();
 // the message text and returns a promise of the reply text.
 std::string world_script(std::string_view post);
 
-// One call as the world half posts it.
+// One call as the world half posts it, its arguments not yet read.
 struct CallMessage {
   std::string command;
-  Payload payload;  // the JSON text is not parsed here
+  bool bytes = false;  // the body is an array of bytes, not the arguments' JSON text
   bool top_frame = false;
   std::string frame_url;  // the address of the calling frame's document
+  std::string body;       // as posted; "{}" when the message had none
 };
 
-// Reads a posted message; fails with "invalid command message: ..." on
-// anything else. Only the header and a bytes array are parsed.
+// Reads a posted message's header; fails with "invalid command message: ..."
+// on anything else. The body is only split off, never read, so that a call
+// can be judged by its header before its arguments cost anything.
 Result<CallMessage> parse_call(std::string text);
+
+// The arguments of a message: a JSON text as it is (parsed by the command
+// that reads it), a bytes array read into raw bytes. Fails with "invalid
+// command message: ..." when a bytes body is not an array of 0..255.
+Result<Payload> read_payload(CallMessage message);
 
 // A call is local only from the top frame, when both the calling document
 // and the web view's top-level address are of the application's origin.

@@ -15,6 +15,13 @@ Bytes bytes_of(const Payload& p) {
   return bytes ? *bytes : Bytes{};
 }
 
+// The header, then the arguments, as the backend reads them.
+Result<Payload> read_call(std::string text) {
+  auto message = parse_call(std::move(text));
+  if (!message) return fail(message.error());
+  return read_payload(std::move(*message));
+}
+
 TEST(BridgeMessage, ReadsTheHeaderAndLeavesJsonArgumentsAsText) {
   auto json = parse_call(
       "{\"cmd\":\"asset_gc\",\"top\":true,\"url\":\"sash://localhost/\"}\n{\"b\":1,\"a\":2}");
@@ -22,17 +29,31 @@ TEST(BridgeMessage, ReadsTheHeaderAndLeavesJsonArgumentsAsText) {
   EXPECT_EQ(json->command, "asset_gc");
   EXPECT_TRUE(json->top_frame);
   EXPECT_EQ(json->frame_url, "sash://localhost/");
-  EXPECT_EQ(text_of(json->payload), "{\"b\":1,\"a\":2}");  // as sent, not re-written
+  auto args = read_payload(std::move(*json));
+  ASSERT_TRUE(args) << args.error();
+  EXPECT_EQ(text_of(*args), "{\"b\":1,\"a\":2}");  // as sent, not re-written
 
   auto bytes = parse_call("{\"cmd\":\"upload\",\"bytes\":true}\n[0,127,255]");
   ASSERT_TRUE(bytes) << bytes.error();
-  EXPECT_EQ(bytes_of(bytes->payload), (Bytes{0, 127, 255}));
   EXPECT_FALSE(bytes->top_frame);  // no stamp is no top frame
+  auto raw = read_payload(std::move(*bytes));
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(bytes_of(*raw), (Bytes{0, 127, 255}));
 
   // No arguments at all is an empty object.
-  auto bare = parse_call("{\"cmd\":\"asset_store_stats\"}");
+  auto bare = read_call("{\"cmd\":\"asset_store_stats\"}");
   ASSERT_TRUE(bare) << bare.error();
-  EXPECT_EQ(text_of(bare->payload), "{}");
+  EXPECT_EQ(text_of(*bare), "{}");
+}
+
+// The header is all that is read before the call is judged: a body that
+// would be refused is left as it came.
+TEST(BridgeMessage, TheHeaderIsReadWithoutTheBody) {
+  auto message = parse_call("{\"cmd\":\"asset_gc\",\"bytes\":true}\n[0,1,256,\"x\"");
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->command, "asset_gc");
+  EXPECT_TRUE(message->bytes);
+  EXPECT_EQ(message->body, "[0,1,256,\"x\"");
 }
 
 TEST(BridgeMessage, RefusesMalformedMessages) {
@@ -56,9 +77,56 @@ TEST(BridgeMessage, RefusesMalformedMessages) {
        "invalid command message: bytes holds a value that is not a byte"},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_call(c.text);
+    auto parsed = read_call(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_EQ(parsed.error(), c.error) << c.text;
+  }
+}
+
+// A bytes body is read by a scan of its own; it must take and refuse exactly
+// what the JSON reader would as an array of unsigned integers up to 255.
+TEST(BridgeMessage, BytesAreReadAsTheJsonReaderWouldReadThem) {
+  const std::string not_a_byte = "invalid command message: bytes holds a value that is not a byte";
+  const std::string not_an_array = "invalid command message: bytes is not an array";
+  struct Case {
+    const char* body;
+    Bytes bytes;        // when accepted
+    std::string error;  // when refused
+  };
+  const Case cases[] = {
+      {"[]", {}, ""},
+      {" [ 0 ,\t255 ]\r\n", {0, 255}, ""},
+      {"[0,9,10,99,100,199,200,249,250,255]", {0, 9, 10, 99, 100, 199, 200, 249, 250, 255}, ""},
+      {"[256]", {}, not_a_byte},
+      {"[1000]", {}, not_a_byte},
+      {"[00]", {}, not_an_array},
+      {"[01]", {}, not_an_array},
+      {"[-0]", {}, not_a_byte},
+      {"[1e2]", {}, not_a_byte},
+      {"[1.0]", {}, not_a_byte},
+      {"[\"1\"]", {}, not_a_byte},
+      {"[[1]]", {}, not_a_byte},
+      {"[true]", {}, not_a_byte},
+      {"[1,]", {}, not_an_array},
+      {"[,1]", {}, not_an_array},
+      {"[1 2]", {}, not_an_array},
+      {"[1", {}, not_an_array},
+      {"[1] x", {}, not_an_array},
+      {"[1][2]", {}, not_an_array},
+      {"{}", {}, not_an_array},
+      {"", {}, not_an_array},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto read = read_call(std::string("{\"cmd\":\"x\",\"bytes\":true}\n") + c.body);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      ASSERT_TRUE(read->bytes());
+      EXPECT_EQ(bytes_of(*read), c.bytes);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
   }
 }
 

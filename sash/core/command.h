@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "sash/base/result.h"
 #include "sash/core/acl.h"
 #include "sash/core/http_types.h"
 
@@ -51,12 +51,17 @@ class Payload {
   const std::string* json_text() const { return std::get_if<std::string>(&m_value); }
   // The raw bytes; null for a JSON text.
   const Bytes* bytes() const { return std::get_if<Bytes>(&m_value); }
-  // The text parsed; none for raw bytes. A text that is not JSON gives a
-  // discarded value, which is no object, array or scalar a reader accepts.
-  std::optional<nlohmann::json> json() const {
+  // The text parsed. Fails with the JSON reader's own message when the text
+  // is not JSON, and with a note of its own for raw bytes, which a reader
+  // tells apart first through bytes().
+  Result<nlohmann::json> json() const {
     const auto* text = json_text();
-    if (!text) return std::nullopt;
-    return nlohmann::json::parse(*text, nullptr, false);
+    if (!text) return fail("the call carried raw bytes, not a JSON text");
+    try {
+      return nlohmann::json::parse(*text);
+    } catch (const nlohmann::json::exception& e) {
+      return fail(e.what());
+    }
   }
 
  private:

@@ -136,6 +136,13 @@ class PageHost final : public BackendHost {
   }
   std::string page_script() const override { return {}; }
   void open_link_outside(std::string_view) override {}
+  // Admits every call, so it reads the arguments first.
+  void invoke_unread(CommandCall call, const PayloadReader& read) override {
+    auto payload = read();
+    if (!payload) return call.responder.reject(payload.error());
+    call.payload = std::move(*payload);
+    invoke(std::move(call));
+  }
   // Watches the context's downloads from the main thread, after the
   // backend's own handler.
   Status on_windows_created() override {

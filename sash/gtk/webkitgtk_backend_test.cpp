@@ -152,6 +152,14 @@ class FakeHost final : public BackendHost {
     update([&](Recorded& r) { r.opened_outside.emplace_back(url); });
   }
 
+  // Admits every call, so it reads the arguments first.
+  void invoke_unread(CommandCall call, const PayloadReader& read) override {
+    auto payload = read();
+    if (!payload) return call.responder.reject(payload.error());
+    call.payload = std::move(*payload);
+    invoke(std::move(call));
+  }
+
   std::string page_script() const override { return {}; }
 
   Status on_windows_created() override {

@@ -58,6 +58,28 @@ std::shared_ptr<PendingReply> share_reply(const std::shared_ptr<MainThreadQueue>
       });
 }
 
+enum class Part { header, whole };
+
+// A posted message's text, or its first line only, sliced in the message's
+// own script context so that a long body is not copied; empty for anything
+// but a string.
+std::string posted_text(JSCValue* value, Part part) {
+  if (!jsc_value_is_string(value)) return {};
+  GObjectPtr<JSCValue> line;
+  if (part == Part::header) {
+    auto slice = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(
+        jsc_value_get_context(value),
+        "(function (s) { var n = s.indexOf('\\n'); return n < 0 ? s : s.slice(0, n); })", -1));
+    if (slice && jsc_value_is_function(slice.get())) {
+      line = GObjectPtr<JSCValue>::adopt(
+          jsc_value_function_call(slice.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE));
+    }
+  }
+  JSCValue* text = line && jsc_value_is_string(line.get()) ? line.get() : value;
+  GCharPtr chars(jsc_value_to_string(text));
+  return chars ? std::string(chars.get()) : std::string();
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer user_data) {
   auto& win = *static_cast<WebKitGtkWindow*>(user_data);
@@ -66,13 +88,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       backend.queue(), PendingReply{ScriptMessageReplyPtr(webkit_script_message_reply_ref(reply)),
                                     GObjectPtr<JSCContext>::retain(jsc_value_get_context(value))});
 
-  // Only a string is a call; the world half never posts anything else.
-  std::string posted;
-  if (jsc_value_is_string(value)) {
-    GCharPtr chars(jsc_value_to_string(value));
-    if (chars) posted = chars.get();
-  }
-  auto message = bridge::parse_call(std::move(posted));
+  // Only a string is a call; the world half never posts anything else. The
+  // header line is taken out first: the whole text is copied only for a call
+  // that its header admits.
+  auto message = bridge::parse_call(posted_text(value, Part::header));
   if (!message) {
     send_reply(*pending, bridge::reply_text({false, message.error()}, ""));
     return TRUE;
@@ -88,14 +107,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                 ? OriginKind::local
                                 : OriginKind::remote;
   call.caller.origin.url = std::move(message->frame_url);
-  call.payload = std::move(message->payload);
   auto queue = backend.queue();
   call.responder = CommandResponder(
       call.name, [queue, pending, command = call.name](CommandResponder::Answer answer) {
         auto text = bridge::reply_text(answer, command);
         queue->run_or_post([pending, text = std::move(text)] { send_reply(*pending, text); });
       });
-  backend.host().invoke(std::move(call));
+  // The arguments are read only once the header has admitted the call.
+  backend.host().invoke_unread(std::move(call), [value] {
+    auto whole = bridge::parse_call(posted_text(value, Part::whole));
+    if (!whole) return Result<Payload>(fail(whole.error()));
+    return bridge::read_payload(std::move(*whole));
+  });
   return TRUE;  // answered now or later through the responder
 }
 

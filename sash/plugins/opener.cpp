@@ -157,7 +157,11 @@ class OpenerPlugin final : public Plugin {
     // One `path` stands for a list of one.
     Args args(call, "reveal_item_in_dir");
     Result<std::vector<std::string>> paths = std::vector<std::string>();
-    if (!args.optional_value("paths") && args.optional_value("path")) {
+    auto many = args.optional_value("paths");
+    if (!many) return fail(many.error());
+    auto one_given = args.optional_value("path");
+    if (!one_given) return fail(one_given.error());
+    if (!*many && *one_given) {
       auto one = args.string("path");
       if (!one) return fail(one.error());
       paths->push_back(std::move(*one));

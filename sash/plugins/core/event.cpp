@@ -80,14 +80,16 @@ class EventModule {
     auto event = event_arg(args);
     if (!event) return call.responder.reject(event.error());
     auto payload = args.value("payload");
+    if (!payload) return call.responder.reject(payload.error());
     if (command == "emit") {
-      app.emit(*event, payload.dump());
+      app.emit(*event, payload->dump());
       return answer(call, nullptr);
     }
     // emit_to
     auto target = args.optional_value("target");
-    if (!target) return call.responder.reject(Args(call, command).string("target").error());
-    auto label = target_label(*target);
+    if (!target) return call.responder.reject(target.error());
+    if (!*target) return call.responder.reject(args.string("target").error());
+    auto label = target_label(**target);
     if (!label) return call.responder.reject(label.error());
     if (*label) {
       // The backend delivers events to every page, so a target can only be
@@ -98,7 +100,7 @@ class EventModule {
         return answer(call, nullptr);
       }
     }
-    app.emit(*event, payload.dump());
+    app.emit(*event, payload->dump());
     answer(call, nullptr);
   }
 

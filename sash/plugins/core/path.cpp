@@ -88,7 +88,9 @@ Result<std::string> with_identifier(Result<std::string> base, const RunningApp& 
 }
 
 Result<BaseDirectory> directory_arg(const Args& args) {
-  auto v = args.value("directory");
+  auto given = args.value("directory");
+  if (!given) return fail(given.error());
+  const auto& v = *given;
   if (auto n = non_negative_integer(v)) {
     if (*n >= 1 && *n <= k_directory_names.size()) return static_cast<BaseDirectory>(*n);
   } else if (v.is_string()) {

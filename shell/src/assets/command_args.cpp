@@ -246,9 +246,18 @@ ArgRead<std::size_t> read_keep_text(std::string_view json_text,
   return reader.result();
 }
 
-ArgRead<PrefetchArgs> read_prefetch_args(const json* payload) {
+ArgRead<PrefetchArgs> read_prefetch_args(const std::string* json_text) {
   constexpr std::string_view command = k_asset_prefetch_start;
-  if (!payload) return refuse<PrefetchArgs>("entries", command, bytes_payload(command, "entries"));
+  if (!json_text) {
+    return refuse<PrefetchArgs>("entries", command, bytes_payload(command, "entries"));
+  }
+  json tree;
+  try {
+    tree = json::parse(*json_text);
+  } catch (const json::exception& e) {
+    return refuse<PrefetchArgs>("entries", command, e.what());
+  }
+  const json* payload = &tree;
   PrefetchArgs args;
   std::string detail;
 

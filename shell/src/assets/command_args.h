@@ -71,12 +71,14 @@ ArgRead<std::size_t> read_keep_text(std::string_view json_text,
                                     const std::function<void()>& clear);
 
 // Reads `entries` (required), `lanes` and `head` (optional unsigned
-// integers) of asset_prefetch_start, in that order; the first failure is the
-// answer. Each entry must be an array of exactly [string, string, unsigned
-// integer]. Negative numbers and numbers with a fraction or exponent, or
-// above the unsigned 64-bit range, are refused with messages of the JSON
-// reader's kind ("... type must be unsigned integer, but is negative number
-// -1"). Never throws on any payload.
-ArgRead<PrefetchArgs> read_prefetch_args(const nlohmann::json* payload);
+// integers) of asset_prefetch_start from the call's JSON text, in that
+// order; the first failure is the answer. `json_text` is null when the call
+// carried raw bytes; a text the JSON reader refuses is answered with the
+// reader's own message, naming `entries`. Each entry must be an array of
+// exactly [string, string, unsigned integer]. Negative numbers and numbers
+// with a fraction or exponent, or above the unsigned 64-bit range, are
+// refused with messages of the JSON reader's kind ("... type must be
+// unsigned integer, but is negative number -1"). Never throws on any text.
+ArgRead<PrefetchArgs> read_prefetch_args(const std::string* json_text);
 
 }  // namespace quillmarch

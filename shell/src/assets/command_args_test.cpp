@@ -102,6 +102,40 @@ TEST(ReadKeep, FromTheTextAnswersAsFromTheParsedPayload) {
       << broken.error;
 }
 
+// The JSON reader's own message for a text it refuses.
+std::string reader_message(const std::string& text) {
+  try {
+    auto accepted = json::parse(text);
+    return "accepted: " + accepted.dump();
+  } catch (const json::exception& e) {
+    return e.what();
+  }
+}
+
+// Both readers answer a text the JSON reader refuses with its message,
+// naming their first argument, never as a missing key.
+TEST(ReadArgumentText, TextsTheReaderRefusesGetItsMessage) {
+  const std::string texts[] = {
+      R"({"keep":["\ud800"],"entries":[["\ud800","0123456789",1]]})",
+      R"({"keep":[],"entries":[]} x)",
+      R"({"keep":[],"entries":[],"lanes":1e999})",
+      R"({"keep":[],"entries":[)",
+      "",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const auto message = reader_message(text);
+    ASSERT_FALSE(message.starts_with("accepted")) << message;
+    auto keep = read_keep_text(
+        text, [](std::string&&) {}, [] {});
+    ASSERT_FALSE(keep);
+    EXPECT_EQ(keep.error, "invalid args `keep` for command `asset_gc`: " + message);
+    auto start = read_prefetch_args(&text);
+    ASSERT_FALSE(start);
+    EXPECT_EQ(start.error, "invalid args `entries` for command `asset_prefetch_start`: " + message);
+  }
+}
+
 // Our own mismatch texts must read like the JSON reader's: same code, same
 // wording, as its get<>() would throw them.
 TEST(ReadKeep, MismatchTextIsTheJsonReadersOwn) {
@@ -154,11 +188,18 @@ TEST(ReadPrefetchArgs, AnswersTheFirstMalformedArgument) {
        "number 1.8446744073709552e+19"},
       {"bad entry after good ones", R"({"entries":[["a","0123456789",1],["b","0123456789",-5]]})",
        "[json.exception.type_error.302] type must be unsigned integer, but is negative number -5"},
+      // A text the JSON reader refuses names the first argument, whatever part is broken.
+      {"lone surrogate", R"({"entries":[["\ud800","0123456789",1]]})",
+       "[json.exception.parse_error.101] parse error at line 1, column 21: syntax error while "
+       "parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"lanes out of range", R"({"entries":[],"lanes":1e999})",
+       "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto payload = json::parse(c.payload);
-    auto r = read_prefetch_args(&payload);
+    const std::string text = c.payload;
+    auto r = read_prefetch_args(&text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error, start + c.error);
   }
@@ -191,8 +232,8 @@ TEST(ReadPrefetchArgs, NamesLanesAndHeadAfterGoodEntries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto payload = json::parse(c.payload);
-    auto r = read_prefetch_args(&payload);
+    const std::string text = c.payload;
+    auto r = read_prefetch_args(&text);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error, c.error);
   }
@@ -204,8 +245,8 @@ TEST(ReadPrefetchArgs, NamesLanesAndHeadAfterGoodEntries) {
 }
 
 TEST(ReadPrefetchArgs, ReadsEntriesAndOptionalNumbers) {
-  auto payload = json::parse(
-      R"({"entries":[["a/b.png","0123456789",0],["c","x",18446744073709551615]],"lanes":null,"head":7,"other":"ignored"})");
+  const std::string payload =
+      R"({"entries":[["a/b.png","0123456789",0],["c","x",18446744073709551615]],"lanes":null,"head":7,"other":"ignored"})";
   auto r = read_prefetch_args(&payload);
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(r.value->entries,
@@ -214,8 +255,8 @@ TEST(ReadPrefetchArgs, ReadsEntriesAndOptionalNumbers) {
   EXPECT_EQ(r.value->lanes, std::nullopt);
   EXPECT_EQ(r.value->head, 7u);
 
-  // Numbers built in code are signed integers to the reader; a non-negative one is fine.
-  json built = {{"entries", json::array()}, {"lanes", 0}, {"head", 25}};
+  // Arguments written by native code read the same.
+  const std::string built = json{{"entries", json::array()}, {"lanes", 0}, {"head", 25}}.dump();
   auto b = read_prefetch_args(&built);
   ASSERT_TRUE(b) << b.error;
   EXPECT_EQ(b.value->lanes, 0u);

@@ -115,8 +115,7 @@ sash::Task<void> prefetch_start_command(sash::RunningApp app, sash::CommandCall 
   }
   // Parsed here, on the task's thread: a long list must not hold the thread
   // that delivered the call.
-  auto json = call.payload.json();
-  auto args = read_prefetch_args(json ? &*json : nullptr);
+  auto args = read_prefetch_args(call.payload.json_text());
   if (!args) {
     call.responder.reject(std::move(args.error));
     co_return;

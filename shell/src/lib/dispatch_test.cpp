@@ -130,6 +130,25 @@ TEST_F(Dispatch, RefusedArgumentsTouchNothing) {
       {"raw bytes start", "asset_prefetch_start", sash::Bytes{},
        start + "command asset_prefetch_start expected a value for key entries but the IPC call "
                "used a bytes payload"},
+      // A text the JSON reader refuses gets the reader's message, naming the first argument.
+      {"lone surrogate in keep", "asset_gc",
+       sash::Payload::from_json_text(R"({"keep":["\ud800"]})"),
+       gc + "[json.exception.parse_error.101] parse error at line 1, column 17: syntax error while "
+            "parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
+            "U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"lone surrogate in entries", "asset_prefetch_start",
+       sash::Payload::from_json_text(R"({"entries":[["\ud800","0123456789",1]]})"),
+       start + "[json.exception.parse_error.101] parse error at line 1, column 21: syntax error "
+               "while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed "
+               "by U+DC00..U+DFFF; last read: '\"\\ud800\"'"},
+      {"trailing text after the arguments", "asset_prefetch_start",
+       sash::Payload::from_json_text(R"({"entries":[]} x)"),
+       start + "[json.exception.parse_error.101] parse error at line 1, column 16: syntax error "
+               "while parsing value - invalid literal; last read: '\"entries\":[]} x'; expected "
+               "end of input"},
+      {"number out of range", "asset_prefetch_start",
+       sash::Payload::from_json_text(R"({"entries":[],"lanes":1e999})"),
+       start + "[json.exception.out_of_range.406] number overflow parsing '1e999'"},
   };
   const auto before = files();
   for (const auto& c : cases) {
