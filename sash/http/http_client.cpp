@@ -6,7 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,8 +53,38 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A browser's limit; stops redirect loops.
+constexpr int k_max_redirects = 20;
+
 // Sets what every GET of this client shares, once per easy handle.
 void configure(CURL* e, const Client::Shared& shared);
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// A redirect's Location read against the URL that answered with it, in the
+// form the client sends; fails with the client's text.
+Result<std::string> resolve_location(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return fail("not enough memory for the redirect");
+  CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
+  if (code == CURLUE_OK) {
+    code = curl_url_set(url.get(), CURLUPART_URL, location.c_str(),
+                        CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+  }
+  char* text = nullptr;
+  if (code == CURLUE_OK) code = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+  if (code != CURLUE_OK) {
+    return fail(
+        fmt::format("cannot follow the redirect to {}: {}", location, curl_url_strerror(code)));
+  }
+  std::unique_ptr<char, CurlFree> owned(text);
+  return normalize_url(owned.get());
+}
 
 }  // namespace
 
@@ -65,8 +97,16 @@ struct Transfer {
   // Head tracking, to tell a failure before the final head from one after.
   long head_status = 0;
   bool head_has_location = false;
+  std::string location;     // the head's first Location value, trimmed
   bool final_head = false;  // a head that is not informational and not followed
   long informational = 0;   // the last 1xx status seen
+  // The head's Content-Length, and what was wrong with it (a static text).
+  std::optional<std::uint64_t> content_length;
+  const char* length_fault = nullptr;
+  // The head was a redirect to follow: the transfer was ended there, its
+  // body never read, and the next GET goes to `location`.
+  bool follow = false;
+  int redirects = 0;  // followed so far
   // The final head's status is not a success: the transfer was ended there
   // and its body never read.
   bool status_only = false;
@@ -77,6 +117,29 @@ struct Transfer {
   // Completed once, by the client thread; the GET's awaiting task may be
   // gone by then (the app ended with downloads in flight).
   Completer<Outcome> completion;
+
+  // Points the handle at `url` with nothing left of an earlier head: for
+  // the first request and for each redirect.
+  void start_request() {
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    // Over TLS, ALPN tells at the handshake whether a connection multiplexes,
+    // so waiting for it costs little and saves connections. Plain http is
+    // HTTP/1.1 here, where waiting would serialise transfers on one response.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, url.starts_with("https:") ? 1L : 0L);
+    error[0] = '\0';
+    head_status = 0;
+    head_has_location = false;
+    location.clear();
+    final_head = false;
+    informational = 0;
+    content_length.reset();
+    length_fault = nullptr;
+    follow = false;
+    status_only = false;
+    fault = nullptr;
+    response.body.clear();
+  }
 };
 
 struct Client::Shared {
@@ -185,7 +248,8 @@ struct Client::Shared {
     if (t->done) return;  // cancelled before it started
     CURLMcode code = curl_multi_add_handle(multi.get(), t->easy.get());
     if (code != CURLM_OK) {
-      finish_now(*t, sash::unexpected(Failure{FailureStage::request, curl_multi_strerror(code), 0}));
+      finish_now(*t,
+                 sash::unexpected(Failure{FailureStage::request, curl_multi_strerror(code), 0}));
       return;
     }
     t->in_multi = true;
@@ -200,6 +264,10 @@ struct Client::Shared {
       return std::shared_ptr<Transfer>();
     }();
     detach(t);
+    if (t.follow) {
+      follow_redirect(keep);
+      return;
+    }
     if (t.status_only) {
       Response r;
       r.status = static_cast<std::uint16_t>(t.head_status);
@@ -209,6 +277,12 @@ struct Client::Shared {
       give_back(std::move(t.easy));
       finish_now(t, std::move(r));
       return;
+    }
+    if (result == CURLE_OK && t.content_length && t.head_status != 204 &&
+        *t.content_length != t.response.body.size()) {
+      // libcurl lets a chunked body pass whatever length the head gave.
+      t.fault = "the body's length differs from its Content-Length";
+      result = CURLE_WRITE_ERROR;
     }
     if (result == CURLE_OK) {
       long status = 0;
@@ -228,9 +302,14 @@ struct Client::Shared {
     curl_easy_getinfo(t.easy.get(), CURLINFO_EFFECTIVE_URL, &effective);
     std::string effective_url = effective ? effective : t.url;
     give_back(std::move(t.easy));
-    if (t.final_head) {
+    // libcurl refuses a Content-Length that does not start with a number
+    // itself, before the line reaches on_header; the head was a success's,
+    // so it fails as the body it could not delimit.
+    const bool refused_success_head =
+        result == CURLE_WEIRD_SERVER_REPLY && t.head_status >= 200 && t.head_status <= 299;
+    if (t.final_head || refused_success_head) {
       finish_now(t, sash::unexpected(Failure{FailureStage::body, std::move(message),
-                                            static_cast<std::uint16_t>(t.head_status)}));
+                                             static_cast<std::uint16_t>(t.head_status)}));
       return;
     }
     if (t.informational != 0) {
@@ -243,6 +322,31 @@ struct Client::Shared {
       return;
     }
     finish_now(t, sash::unexpected(Failure{FailureStage::request, std::move(message), 0}));
+  }
+
+  // Sends the GET on to the redirect's target with the same handle. libcurl
+  // would read the redirect's whole body first to keep its connection;
+  // ended at the head, the connection is dropped instead.
+  void follow_redirect(const std::shared_ptr<Transfer>& t) {
+    auto fail_request = [&](std::string message) {
+      give_back(std::move(t->easy));
+      finish_now(*t, sash::unexpected(Failure{FailureStage::request, std::move(message), 0}));
+    };
+    if (t->redirects == k_max_redirects) {
+      fail_request(fmt::format("Maximum ({}) redirects followed", k_max_redirects));
+      return;
+    }
+    ++t->redirects;
+    auto next = resolve_location(t->url, t->location);
+    if (!next) {
+      fail_request(std::move(next.error()));
+      return;
+    }
+    // A scheme other than http(s) gets through here and is refused by the
+    // handle's protocol list when it starts.
+    t->url = std::move(*next);
+    t->start_request();
+    start(t);
   }
 
   void run() {
@@ -327,15 +431,57 @@ size_t on_body(char* data, size_t size, size_t count, void* user) noexcept {
   return n;
 }
 
-// Allocates nothing, so nothing can be thrown out of it.
+// One Content-Length field value: a list of decimal numbers that must all
+// be the same (a list arises when a proxy joins repeated fields). libcurl
+// itself reads a prefix of digits and ignores what follows, so "100,5000"
+// would be 100 bytes of a 5000-byte body.
+void add_content_length(Transfer& t, std::string_view value) {
+  if (t.length_fault) return;
+  constexpr std::uint64_t k_most = std::numeric_limits<std::int64_t>::max();
+  while (true) {
+    auto comma = value.find(',');
+    std::string_view item = sash::trim_ascii_space(value.substr(0, comma));
+    if (item.empty()) {
+      t.length_fault = "the Content-Length header is not a decimal number";
+      return;
+    }
+    std::uint64_t number = 0;
+    for (char c : item) {
+      if (c < '0' || c > '9') {
+        t.length_fault = "the Content-Length header is not a decimal number";
+        return;
+      }
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (number > (k_most - digit) / 10) {
+        t.length_fault = "the Content-Length header is too large";
+        return;
+      }
+      number = number * 10 + digit;
+    }
+    if (t.content_length && *t.content_length != number) {
+      t.length_fault = "the Content-Length header gives different lengths";
+      return;
+    }
+    t.content_length = number;
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Ends the transfer at the head it judged. Allocates only the Location
+// copy, and lets nothing be thrown out of it.
 size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
+  // Past the final head only trailers come, and they change nothing.
+  if (t->final_head) return n;
   if (line.starts_with("HTTP/")) {
-    // A new head begins: a redirect being followed, or an informational one.
-    t->final_head = false;
+    // A new head begins, after an informational one.
     t->head_has_location = false;
+    t->location.clear();
+    t->content_length.reset();
+    t->length_fault = nullptr;
     t->response.body.clear();
     auto sp = line.find(' ');
     long status = 0;
@@ -346,16 +492,36 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     }
     t->head_status = status;
   } else if (sash::starts_with_ignoring_case(line, "location:")) {
-    t->head_has_location = true;
+    if (!t->head_has_location) {
+      t->head_has_location = true;
+      try {
+        t->location = sash::trim_ascii_space(line.substr(9));
+      } catch (...) {
+        t->fault = "not enough memory for the head";
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+  } else if (sash::starts_with_ignoring_case(line, "content-length:")) {
+    add_content_length(*t, line.substr(15));
   } else if (line == "\r\n" || line == "\n") {
     if (t->head_status >= 100 && t->head_status < 200) {
       t->informational = t->head_status;
+    } else if (is_redirect(t->head_status) && !t->location.empty()) {
+      // Nobody reads a redirect's body either: the next request goes out
+      // now, whatever the body's size or pace.
+      t->follow = true;
+      return CURL_WRITEFUNC_ERROR;
     } else {
-      t->final_head = !(is_redirect(t->head_status) && t->head_has_location);
-      if (t->final_head && (t->head_status < 200 || t->head_status > 299)) {
+      t->final_head = true;
+      if (t->head_status < 200 || t->head_status > 299) {
         // Nobody reads the body of a failure: the transfer ends here,
         // before its first byte, whatever its size or pace.
         t->status_only = true;
+        return CURL_WRITEFUNC_ERROR;
+      }
+      if (t->length_fault && t->head_status != 204) {
+        // The body could not be told complete or cut short.
+        t->fault = t->length_fault;
         return CURL_WRITEFUNC_ERROR;
       }
     }
@@ -417,9 +583,9 @@ void configure(CURL* e, const Client::Shared& shared) {
   // Larger reads mean fewer receive calls and callbacks per body.
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 128L * 1024);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 20L);  // a browser's limit; stops redirect loops
+  // Redirects are followed by the client itself (see follow_redirect), and
+  // the protocol list above holds for their targets too.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -437,7 +603,7 @@ void configure(CURL* e, const Client::Shared& shared) {
 
 // Prepares the easy handle of one GET; fails with the client's text.
 sash::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared& shared,
-                                                                std::string url) {
+                                                                 std::string url) {
   auto normalized = normalize_url(url);
   if (!normalized) return sash::unexpected(Failure{FailureStage::request, normalized.error(), 0});
   auto t = std::make_shared<Transfer>();
@@ -446,15 +612,11 @@ sash::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared&
   if (!t->easy)
     return sash::unexpected(Failure{FailureStage::request, "cannot initialise libcurl", 0});
   CURL* e = t->easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-  // Over TLS, ALPN tells at the handshake whether a connection multiplexes,
-  // so waiting for it costs little and saves connections. Plain http is
-  // HTTP/1.1 here, where waiting would serialise transfers on one response.
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, t->url.starts_with("https:") ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  t->start_request();
   return t;
 }
 

@@ -49,11 +49,16 @@ class Client {
   static Result<Client> build(ClientOptions options);
 
   // GET of `url` (read by the WHATWG URL rules: see normalize_url). Follows
-  // redirects, verifies TLS against the system's trust store, offers HTTP/2,
-  // sets no time-out. The whole body of a 2xx answer is kept in memory.
-  // A final status outside 200..299 is a Response, not a Failure: it
-  // completes as soon as its head has arrived, with an empty body, and the
-  // body is never read. Completes on the awaiting task's executor.
+  // up to 20 redirects (301, 302, 303, 307, 308 with a non-empty Location,
+  // to http or https only) without reading their bodies; more fail at the
+  // request stage. Verifies TLS against the system's trust store, offers
+  // HTTP/2, sets no time-out. The whole body of a 2xx answer is kept in
+  // memory; a Content-Length that is not one decimal number (or gives
+  // different numbers), or that the body does not match, fails at the body
+  // stage. A final status outside 200..299, a 3xx not followed among them,
+  // is a Response, not a Failure: it completes as soon as its head has
+  // arrived, with an empty body, and the body is never read. Completes on
+  // the awaiting task's executor.
   Task<std::expected<Response, Failure>> get(std::string url) const;
 
   const ClientOptions& options() const;

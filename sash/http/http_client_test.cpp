@@ -297,6 +297,116 @@ TEST_F(ClientTest, FollowsRedirectsAndReportsTheFinalStatus) {
   EXPECT_FALSE(r);
 }
 
+// Every 3xx body is held back by the server: a redirect that is followed
+// moves on, and one that is not ends at its head, both before the body is
+// let go. The wait is bounded only so that a fault fails instead of hanging.
+TEST_F(ClientTest, RedirectBodiesAreNeverRead) {
+  struct Case {
+    std::uint16_t status;
+    std::string location;
+    std::uint16_t expected_status;
+    std::string expected_body;
+  };
+  const Case cases[] = {
+      {302, "", 302, ""},
+      {302, "   ", 302, ""},  // blank is empty
+      {302, "/target", 200, "here"},
+      {301, "target", 200, "here"},  // relative to the redirecting path
+      {307, m_server->url("/target?x=1"), 200, "here"},
+      {308, "//127.0.0.1:" + std::to_string(m_server->port()) + "/target", 200, "here"},
+      {303, "/target", 200, "here"},
+      {300, "/target", 300, ""},  // not a redirect that is followed
+  };
+  m_server->serve("/target", {.body = "here"});
+  int n = 0;
+  for (const auto& c : cases) {
+    auto path = fmt::format("/r{}", n++);
+    m_server->serve(path, {.status = c.status,
+                           .headers = {{"Location", c.location}},
+                           .body = std::string(1000, 'x'),
+                           .hold_body = true});
+    auto pending =
+        asio::co_spawn(m_runtime.executor(), get(m_client, m_server->url(path)), asio::use_future);
+    const bool ended = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << path << " waited for the redirect's body";
+    EXPECT_TRUE(m_server->wait_for_held(1)) << path;  // nothing was released before
+    m_server->release(1);
+    auto r = pending.get();
+    ASSERT_TRUE(r) << path << ": " << r.error().message;
+    EXPECT_EQ(r->status, c.expected_status) << path;
+    EXPECT_EQ(text(r->body), c.expected_body) << path;
+  }
+}
+
+// The limit of followed redirects is twenty, as in a browser.
+TEST_F(ClientTest, FollowsTwentyRedirectsAndNoMore) {
+  m_server->serve("/end", {.body = "end"});
+  for (int i = 0; i < 21; ++i) {
+    m_server->redirect(fmt::format("/a{}", i), i == 19 ? "/end" : fmt::format("/a{}", i + 1));
+    m_server->redirect(fmt::format("/b{}", i), i == 20 ? "/end" : fmt::format("/b{}", i + 1));
+  }
+  auto r = fetch(m_server->url("/a0"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(text(r->body), "end");
+  EXPECT_EQ(r->effective_url, m_server->url("/end"));
+
+  r = fetch(m_server->url("/b0"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, FailureStage::request);
+  EXPECT_EQ(r.error().message, "Maximum (20) redirects followed");
+}
+
+// The body is the asset's bytes exactly: a length that libcurl would read
+// loosely (a prefix of digits, a number it cannot hold) or that the body
+// does not match ends the GET as a body failure.
+TEST_F(ClientTest, ContentLengthMustBeOneNumberTheBodyMatches) {
+  struct Case {
+    std::string head;  // the length lines
+    std::string body;  // sent in full, then the connection closes
+    bool ok;
+  };
+  const std::string five_thousand(5000, 'x');
+  const Case cases[] = {
+      {"Content-Length: 3\r\n", "abc", true},
+      {"Content-Length:  3 \r\n", "abc", true},  // blanks around it
+      {"Content-Length: 003\r\n", "abc", true},
+      {"Content-Length: 3, 3\r\n", "abc", true},  // the same number twice
+      {"Content-Length: 3\r\ncontent-length: 3\r\n", "abc", true},
+      {"Content-Length: 100,5000\r\n", five_thousand, false},
+      {"Content-Length: 100\r\nContent-Length: 5000\r\n", five_thousand, false},
+      {"Content-Length: 1e3\r\n", std::string(1000, 'x'), false},
+      {"Content-Length: 0x3\r\n", "abc", false},
+      {"Content-Length: +3\r\n", "abc", false},
+      {"Content-Length: 3 3\r\n", "abc", false},
+      {"Content-Length: 3,\r\n", "abc", false},
+      {"Content-Length: -1\r\n", "abc", false},
+      {"Content-Length: abc\r\n", "abc", false},
+      {"Content-Length:\r\n", "abc", false},
+      {"Content-Length: 9223372036854775808\r\n", "abc", false},  // 2^63
+      {"Content-Length: 99999999999999999999999\r\n", "abc", false},
+      {"Content-Length: 10\r\n", "abc", false},  // cut short
+      {"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n", "3\r\nabc\r\n0\r\n\r\n", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto path = fmt::format("/len{}", n++);
+    m_server->serve(path, {.raw = "HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.body});
+    auto r = fetch(m_server->url(path));
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.head << r.error().message;
+      EXPECT_EQ(text(r->body), c.body) << c.head;
+      continue;
+    }
+    if (r) {
+      ADD_FAILURE() << c.head << "gave " << r->body.size() << " bytes";
+      continue;
+    }
+    EXPECT_EQ(r.error().stage, FailureStage::body) << c.head << r.error().message;
+    EXPECT_EQ(r.error().status, 200) << c.head;
+    EXPECT_FALSE(r.error().message.empty()) << c.head;
+  }
+}
+
 TEST_F(ClientTest, SendsTheNormalizedUrl) {
   m_server->serve("/a b/\xc3\xa9", {.body = "never matched: the target is encoded"});
   const std::pair<std::string, std::string> cases[] = {

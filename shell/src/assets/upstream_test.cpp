@@ -180,6 +180,22 @@ TEST_F(UpstreamTest, TransportFailuresAreMessagesAndStoreNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "upstream 404 Not Found for " + m_server->url("/cut404"));
 
+  // A length libcurl would read as its first digits: the body it delimits
+  // is not the asset.
+  m_server->serve("/loose", {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100,5000\r\n\r\n" +
+                                    std::string(5000, 'x')});
+  r = fetch("loose", "", "0123456789");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("read body " + m_server->url("/loose") + ": ")) << r.error();
+  EXPECT_FALSE(stored("0123456789"));
+
+  // A redirect with nowhere to go fails by its status.
+  m_server->serve("/nowhere", {.status = 302, .headers = {{"Location", ""}}, .body = "x"});
+  r = fetch("nowhere", "", "0123456789");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "upstream 302 Found for " + m_server->url("/nowhere"));
+  EXPECT_FALSE(stored("0123456789"));
+
   // Nobody listens on the server's port once it is gone.
   const auto base = m_server->base_url();
   m_server.reset();
