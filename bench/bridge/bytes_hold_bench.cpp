@@ -19,7 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bench/bridge/main_loop_hold.h"
+#include "bench/main_loop_probe.h"
+#include "bench/spread.h"
 #include "sash/http/testing/loopback_server.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
@@ -84,15 +85,9 @@ const ROUNDS = @ROUNDS@;
 })();
 </script></body>)HTML";
 
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
+using bench::Spread;
 
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
+Spread spread(const std::vector<double>& v) { return bench::spread_of(v); }
 
 }  // namespace
 
@@ -125,7 +120,7 @@ int main(int argc, char** argv) {
   page.replace(page.find("@ROUNDS@"), 8, std::to_string(rounds));
   page.replace(page.find("@REMOTE@"), 8, host.url("/frame.html"));
 
-  auto probe = std::make_shared<bench::MainLoopHold>();
+  auto probe = std::make_shared<bench::MainLoopProbe>();
   quillmarch::testing::WindowOptions options;
   options.on_setup = [probe](const sash::RunningApp&) { probe->install(); };
   options.commands = [probe](const sash::RunningApp& app, sash::CommandCall& call) {
@@ -135,7 +130,7 @@ int main(int argc, char** argv) {
       return true;
     }
     if (call.name == "hold_read") {
-      call.responder.resolve_json(probe->read());
+      call.responder.resolve_json(probe->read().longest_ms);
       return true;
     }
     return quillmarch::dispatch_command(app, call);

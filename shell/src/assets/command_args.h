@@ -37,8 +37,7 @@ struct PrefetchArgs {
 };
 
 // The outcome of reading a command's arguments: the value, or the error
-// text to answer the call with. (A small type of its own rather than
-// sash::Result, whose std::expected the fuzzer's compiler lacks.)
+// text to answer the call with.
 template <class T>
 struct ArgRead {
   std::optional<T> value;
