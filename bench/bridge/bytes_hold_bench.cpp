@@ -21,6 +21,7 @@
 
 #include "bench/main_loop_probe.h"
 #include "bench/spread.h"
+#include "bench/window_hold.h"
 #include "sash/http/testing/loopback_server.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
@@ -121,20 +122,7 @@ int main(int argc, char** argv) {
   page.replace(page.find("@REMOTE@"), 8, host.url("/frame.html"));
 
   auto probe = std::make_shared<bench::MainLoopProbe>();
-  quillmarch::testing::WindowOptions options;
-  options.on_setup = [probe](const sash::RunningApp&) { probe->install(); };
-  options.commands = [probe](const sash::RunningApp& app, sash::CommandCall& call) {
-    if (call.name == "hold_arm") {
-      probe->arm();
-      call.responder.resolve("null");
-      return true;
-    }
-    if (call.name == "hold_read") {
-      call.responder.resolve_json(probe->read().longest_ms);
-      return true;
-    }
-    return quillmarch::dispatch_command(app, call);
-  };
+  auto options = bench::hold_probe_options(probe);
   options.limit = std::chrono::seconds(600);
   auto run =
       quillmarch::testing::run_window(quillmarch::testing::one_page_context(page),
