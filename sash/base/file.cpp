@@ -15,7 +15,7 @@ namespace sash {
 namespace {
 
 // The failure of the call that just set errno; errno is kept for callers.
-std::unexpected<std::string> errno_failure() {
+sash::unexpected<std::string> errno_failure() {
   int error = errno;
   auto failure = fail(std::strerror(error));
   errno = error;

@@ -70,17 +70,17 @@ bool try_layout(std::span<const KeyHashes> hashes, PhfLayout& layout) {
 
 }  // namespace
 
-std::expected<PhfLayout, std::string> build_perfect_hash(std::span<const std::string_view> keys,
-                                                         std::uint64_t seed) {
+sash::expected<PhfLayout, std::string> build_perfect_hash(std::span<const std::string_view> keys,
+                                                          std::uint64_t seed) {
   if (keys.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected<std::string>("too many keys for a perfect-hash table");
+    return sash::unexpected<std::string>("too many keys for a perfect-hash table");
   }
   {
     std::unordered_set<std::string_view> seen;
     for (auto key : keys) {
       if (!seen.insert(key).second) {
-        return std::unexpected<std::string>("duplicate key in perfect-hash table: " +
-                                            std::string(key));
+        return sash::unexpected<std::string>("duplicate key in perfect-hash table: " +
+                                             std::string(key));
       }
     }
   }
@@ -96,7 +96,7 @@ std::expected<PhfLayout, std::string> build_perfect_hash(std::span<const std::st
     if (try_layout(hashes, layout)) return layout;
     layout.hash_key = next_candidate(state);
   }
-  return std::unexpected<std::string>("no hash key separates the keys of the perfect-hash table");
+  return sash::unexpected<std::string>("no hash key separates the keys of the perfect-hash table");
 }
 
 }  // namespace sash::phf

@@ -25,7 +25,7 @@ struct PhfLayout {
 // same layout. Fails on a duplicate key, more than 2^32 - 1 keys, or when no
 // hash key within the search budget separates the keys (which for distinct
 // keys does not happen in practice). An empty key set gives no pairs.
-std::expected<PhfLayout, std::string> build_perfect_hash(std::span<const std::string_view> keys,
-                                                         std::uint64_t seed);
+sash::expected<PhfLayout, std::string> build_perfect_hash(std::span<const std::string_view> keys,
+                                                          std::uint64_t seed);
 
 }  // namespace sash::phf
