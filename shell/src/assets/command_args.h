@@ -2,7 +2,7 @@
 
 // Reading the JSON arguments of the store's commands, and the texts of their
 // errors. Depends on nlohmann/json and the standard library only, so that
-// the fuzzer can build it on its own.
+// the fuzzer can build it on its own (with the entry it reads).
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/src/assets/prefetch_entry.h"
+
 namespace quillmarch {
 
 inline constexpr std::string_view k_asset_gc = "asset_gc";
@@ -20,14 +22,6 @@ inline constexpr std::string_view k_asset_store_stats = "asset_store_stats";
 inline constexpr std::string_view k_asset_prefetch_stop = "asset_prefetch_stop";
 inline constexpr std::string_view k_asset_prefetch_start = "asset_prefetch_start";
 inline constexpr std::string_view k_asset_prefetch_progress = "asset_prefetch_progress";
-
-// One asset to prefetch; on the wire the array [path, hash, size].
-struct PrefetchEntry {
-  std::string path;        // below the asset host, no leading '/'
-  std::string hash;        // the blob key it is stored under (checked by the run)
-  std::uint64_t size = 0;  // declared size; feeds the byte counters only
-  friend bool operator==(const PrefetchEntry&, const PrefetchEntry&) = default;
-};
 
 // The arguments of asset_prefetch_start after `app` and `store`.
 struct PrefetchArgs {

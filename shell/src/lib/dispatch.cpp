@@ -71,18 +71,18 @@ bool dispatch_command(const sash::RunningApp& app, sash::CommandCall& call) {
         call.responder.reject(std::move(keep.error));
         return true;
       }
-      call.responder.resolve(gc_result_to_json(collect_garbage(*store, set)));
+      call.responder.resolve(gc_result_to_json(store->collect(set)));
       break;
     }
     case Command::store_stats:
-      call.responder.resolve(serialize_store_stats(store_stats(*store)));
+      call.responder.resolve(serialize_store_stats(store->stats()));
       break;
     case Command::prefetch_stop:
-      store->progress->stop.store(true);
+      store->stop_prefetch();
       call.responder.resolve("null");
       break;
     case Command::prefetch_progress:
-      call.responder.resolve(progress_to_json(take_snapshot(*store->progress)));
+      call.responder.resolve(progress_to_json(store->prefetch_progress()));
       break;
     case Command::prefetch_start:
       break;  // handled above
