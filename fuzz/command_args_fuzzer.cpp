@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/src/assets/command_args.h"
+#include "shell/src/commands/command_args.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "shell/src/assets/asset_store.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/assets/command_args.h"
+#include "shell/src/assets/prefetch_entry.h"
 
 namespace quillmarch {
 
@@ -125,25 +125,6 @@ sash::Task<void> AssetStore::prefetch_task(std::shared_ptr<AssetStore> self, sas
   runtime.spawn(run_prefetch(std::move(app), std::move(self), std::move(progress),
                              std::move(entries), lane_count, head_value, std::move(guard)),
                 "prefetch run");
-}
-
-sash::Task<void> prefetch_start_command(sash::RunningApp app, sash::CommandCall call) {
-  auto store = app.state<AssetStore>();
-  if (!store) {
-    call.responder.reject(state_not_managed("store", k_asset_prefetch_start));
-    co_return;
-  }
-  // Parsed here, on the task's thread: a long list must not hold the thread
-  // that delivered the call.
-  auto args = read_prefetch_args(call.payload.json_text());
-  if (!args) {
-    call.responder.reject(std::move(args.error));
-    co_return;
-  }
-  auto starting = store->prefetch(std::move(app), std::move(args.value->entries), args.value->lanes,
-                                  args.value->head);
-  co_await std::move(starting);
-  call.responder.resolve("null");
 }
 
 }  // namespace quillmarch

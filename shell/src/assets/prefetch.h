@@ -9,9 +9,6 @@
 #include <optional>
 #include <string_view>
 
-#include "sash/core/app.h"
-#include "sash/core/runtime.h"
-
 namespace quillmarch {
 
 inline constexpr std::string_view k_progress_event = "asset-download-progress";
@@ -22,10 +19,5 @@ inline constexpr std::uint64_t k_event_every = 64;
 
 // 6 when absent, 1 for 0, at most 24.
 std::uint64_t settle_lanes(std::optional<std::uint64_t> lanes);
-
-// The detached task of one asset_prefetch_start call: reads `store`,
-// `entries`, `lanes` and `head` by the command rules, answers the first
-// argument error, or runs AssetStore::prefetch and answers null.
-sash::Task<void> prefetch_start_command(sash::RunningApp app, sash::CommandCall call);
 
 }  // namespace quillmarch

@@ -1,14 +1,13 @@
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 #include <optional>
 #include <string_view>
 #include <variant>
 
 #include "shell/src/assets/asset_store.h"
-#include "shell/src/assets/command_args.h"
-#include "shell/src/assets/prefetch.h"
 #include "shell/src/assets/progress.h"
 #include "shell/src/assets/store_walk.h"
+#include "shell/src/commands/command_args.h"
 
 namespace quillmarch {
 
@@ -35,6 +34,28 @@ std::optional<Command> match_command(std::string_view name) {
     if (c.name.size() == name.size() && c.name == name) return c.command;
   }
   return std::nullopt;
+}
+
+// The detached task of one asset_prefetch_start call: reads `store`,
+// `entries`, `lanes` and `head` by the command rules, answers the first
+// argument error, or runs AssetStore::prefetch and answers null.
+sash::Task<void> prefetch_start_command(sash::RunningApp app, sash::CommandCall call) {
+  auto store = app.state<AssetStore>();
+  if (!store) {
+    call.responder.reject(state_not_managed("store", k_asset_prefetch_start));
+    co_return;
+  }
+  // Parsed here, on the task's thread: a long list must not hold the thread
+  // that delivered the call.
+  auto args = read_prefetch_args(call.payload.json_text());
+  if (!args) {
+    call.responder.reject(std::move(args.error));
+    co_return;
+  }
+  auto starting = store->prefetch(std::move(app), std::move(args.value->entries), args.value->lanes,
+                                  args.value->head);
+  co_await std::move(starting);
+  call.responder.resolve("null");
 }
 
 }  // namespace

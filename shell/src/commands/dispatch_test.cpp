@@ -1,11 +1,11 @@
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
-#include "shell/src/assets/test_upstream.h"
+#include "shell/src/commands/test_upstream.h"
 
 namespace quillmarch {
 namespace {

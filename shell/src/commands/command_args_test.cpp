@@ -1,4 +1,4 @@
-#include "shell/src/assets/command_args.h"
+#include "shell/src/commands/command_args.h"
 
 #include <gtest/gtest.h>
 
