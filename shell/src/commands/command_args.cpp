@@ -3,6 +3,9 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "sash/core/args.h"
 
 namespace quillmarch {
 
@@ -10,134 +13,15 @@ namespace {
 
 using nlohmann::json;
 
-// nlohmann's own wording and code for a value of the wrong type, so that
-// the messages we write match the ones its get<>() would throw.
-std::string type_mismatch(std::string_view expected, std::string_view actual) {
-  return fmt::format("[json.exception.type_error.302] type must be {}, but is {}", expected,
-                     actual);
+constexpr std::string_view k_keep = "keep";
+
+sash::Result<std::size_t> refuse(std::string_view detail) {
+  return sash::fail(sash::invalid_args_text(k_keep, k_asset_gc, detail));
 }
-
-std::string bytes_payload(std::string_view command, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                     command, key);
-}
-
-std::string missing_key(std::string_view command, std::string_view key) {
-  return fmt::format("command {} missing required key {}", command, key);
-}
-
-// Reads an unsigned 64-bit integer; on failure `detail` says why. nlohmann
-// itself would wrap a negative number and truncate a fraction, so those are
-// refused here.
-bool read_u64(const json& v, std::uint64_t& out, std::string& detail) {
-  if (v.is_number_unsigned()) {
-    out = v.get<std::uint64_t>();
-    return true;
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n >= 0) {
-      out = static_cast<std::uint64_t>(n);
-      return true;
-    }
-    detail = type_mismatch("unsigned integer", "negative number " + v.dump());
-    return false;
-  }
-  if (v.is_number_float()) {
-    detail = type_mismatch("unsigned integer", "floating-point number " + v.dump());
-    return false;
-  }
-  detail = type_mismatch("number", v.type_name());
-  return false;
-}
-
-bool read_entry(const json& v, PrefetchEntry& entry, std::string& detail) {
-  if (!v.is_array()) {
-    detail = type_mismatch("array", v.type_name());
-    return false;
-  }
-  if (v.size() != 3) {
-    detail =
-        type_mismatch("array of 3 elements", "array of " + std::to_string(v.size()) + " elements");
-    return false;
-  }
-  if (!v[0].is_string()) {
-    detail = type_mismatch("string", v[0].type_name());
-    return false;
-  }
-  if (!v[1].is_string()) {
-    detail = type_mismatch("string", v[1].type_name());
-    return false;
-  }
-  if (!read_u64(v[2], entry.size, detail)) return false;
-  entry.path = v[0].get_ref<const std::string&>();
-  entry.hash = v[1].get_ref<const std::string&>();
-  return true;
-}
-
-// The member `key`, or null when the payload has none (a payload that is
-// not an object has no members).
-const json* member(const json& payload, std::string_view key) {
-  if (!payload.is_object()) return nullptr;
-  auto it = payload.find(key);
-  return it == payload.end() ? nullptr : &*it;
-}
-
-template <class T>
-ArgRead<T> refuse(std::string_view key, std::string_view command, std::string_view detail) {
-  ArgRead<T> r;
-  r.error = invalid_args(key, command, detail);
-  return r;
-}
-
-// An optional unsigned argument: absent or null is none.
-bool read_optional_u64(const json& payload, std::string_view key, std::optional<std::uint64_t>& out,
-                       std::string& detail) {
-  const json* v = member(payload, key);
-  if (!v || v->is_null()) return true;
-  std::uint64_t n = 0;
-  if (!read_u64(*v, n, detail)) return false;
-  out = n;
-  return true;
-}
-
-}  // namespace
-
-std::string state_not_managed(std::string_view field, std::string_view command) {
-  return fmt::format(
-      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
-      "this command",
-      field, command);
-}
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
-}
-
-ArgRead<std::vector<std::string>> read_keep(const json* payload) {
-  using R = std::vector<std::string>;
-  constexpr std::string_view key = "keep";
-  if (!payload) return refuse<R>(key, k_asset_gc, bytes_payload(k_asset_gc, key));
-  const json* v = member(*payload, key);
-  if (!v) return refuse<R>(key, k_asset_gc, missing_key(k_asset_gc, key));
-  if (!v->is_array()) return refuse<R>(key, k_asset_gc, type_mismatch("array", v->type_name()));
-  R keep;
-  keep.reserve(v->size());
-  for (const auto& element : *v) {
-    if (!element.is_string()) {
-      return refuse<R>(key, k_asset_gc, type_mismatch("string", element.type_name()));
-    }
-    keep.push_back(element.get_ref<const std::string&>());
-  }
-  ArgRead<R> r;
-  r.value = std::move(keep);
-  return r;
-}
-
-namespace {
 
 // Follows the parse with a depth count: the root object's members are at
 // depth 1, the elements of `keep` at depth 2; everything deeper is skipped.
+// The types are named as json::type_name names them, as Args's texts do.
 class KeepReader final : public nlohmann::json_sax<json> {
  public:
   KeepReader(const std::function<void(std::string&&)>& add, const std::function<void()>& clear)
@@ -174,7 +58,7 @@ class KeepReader final : public nlohmann::json_sax<json> {
     return true;
   }
   bool key(string_t& name) override {
-    if (m_depth == 1 && m_root_object && name == "keep") {
+    if (m_depth == 1 && m_root_object && name == k_keep) {
       m_clear();
       m_at_keep = true;
       m_found = true;
@@ -189,14 +73,11 @@ class KeepReader final : public nlohmann::json_sax<json> {
     return false;
   }
 
-  ArgRead<std::size_t> result() const {
-    constexpr std::string_view key = "keep";
-    if (!m_parse_error.empty()) return refuse<std::size_t>(key, k_asset_gc, m_parse_error);
-    if (!m_found) return refuse<std::size_t>(key, k_asset_gc, missing_key(k_asset_gc, key));
-    if (!m_detail.empty()) return refuse<std::size_t>(key, k_asset_gc, m_detail);
-    ArgRead<std::size_t> r;
-    r.value = m_count;
-    return r;
+  sash::Result<std::size_t> result() const {
+    if (!m_parse_error.empty()) return refuse(m_parse_error);
+    if (!m_found) return refuse(sash::missing_key_detail(k_asset_gc, k_keep));
+    if (!m_detail.empty()) return refuse(m_detail);
+    return m_count;
   }
 
  private:
@@ -204,21 +85,21 @@ class KeepReader final : public nlohmann::json_sax<json> {
   void container(std::string_view type) {
     if (m_at_keep) {
       m_at_keep = false;
-      if (type != "array") m_detail = type_mismatch("array", type);
+      if (type != "array") m_detail = sash::wrong_type_detail(type, "a sequence");
     } else if (m_in_keep && m_depth == 2 && m_detail.empty()) {
-      m_detail = type_mismatch("string", type);
+      m_detail = sash::wrong_type_detail(type, "a string");
     }
   }
   bool scalar(std::string_view type, string_t* text) {
     if (m_at_keep) {
       m_at_keep = false;
-      m_detail = type_mismatch("array", type);
+      m_detail = sash::wrong_type_detail(type, "a sequence");
     } else if (m_in_keep && m_depth == 2 && m_detail.empty()) {
       if (text) {
         m_add(std::move(*text));
         ++m_count;
       } else {
-        m_detail = type_mismatch("string", type);
+        m_detail = sash::wrong_type_detail(type, "a string");
       }
     }
     return true;
@@ -236,52 +117,47 @@ class KeepReader final : public nlohmann::json_sax<json> {
   std::string m_parse_error;
 };
 
+sash::Result<PrefetchEntry> read_entry(const json& value) {
+  auto fields = sash::tuple_value(value, 3);
+  if (!fields) return sash::fail(fields.error());
+  const auto& f = **fields;
+  auto path = sash::string_value(f[0]);
+  if (!path) return sash::fail(path.error());
+  auto hash = sash::string_value(f[1]);
+  if (!hash) return sash::fail(hash.error());
+  auto size = sash::unsigned_value(f[2]);
+  if (!size) return sash::fail(size.error());
+  return PrefetchEntry{std::move(*path), std::move(*hash), *size};
+}
+
 }  // namespace
 
-ArgRead<std::size_t> read_keep_text(std::string_view json_text,
+std::string state_not_managed(std::string_view field, std::string_view command) {
+  return fmt::format(
+      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using "
+      "this command",
+      field, command);
+}
+
+sash::Result<std::size_t> read_keep(const sash::Payload& payload,
                                     const std::function<void(std::string&&)>& add,
                                     const std::function<void()>& clear) {
+  const auto* text = payload.json_text();
+  if (!text) return refuse(sash::bytes_payload_detail(k_asset_gc, k_keep));
   KeepReader reader(add, clear);
-  json::sax_parse(json_text, &reader);
+  json::sax_parse(*text, &reader);
   return reader.result();
 }
 
-ArgRead<PrefetchArgs> read_prefetch_args(const std::string* json_text) {
-  constexpr std::string_view command = k_asset_prefetch_start;
-  if (!json_text) {
-    return refuse<PrefetchArgs>("entries", command, bytes_payload(command, "entries"));
-  }
-  json tree;
-  try {
-    tree = json::parse(*json_text);
-  } catch (const json::exception& e) {
-    return refuse<PrefetchArgs>("entries", command, e.what());
-  }
-  const json* payload = &tree;
-  PrefetchArgs args;
-  std::string detail;
-
-  const json* entries = member(*payload, "entries");
-  if (!entries) return refuse<PrefetchArgs>("entries", command, missing_key(command, "entries"));
-  if (!entries->is_array()) {
-    return refuse<PrefetchArgs>("entries", command, type_mismatch("array", entries->type_name()));
-  }
-  args.entries.reserve(entries->size());
-  for (const auto& element : *entries) {
-    PrefetchEntry entry;
-    if (!read_entry(element, entry, detail))
-      return refuse<PrefetchArgs>("entries", command, detail);
-    args.entries.push_back(std::move(entry));
-  }
-  if (!read_optional_u64(*payload, "lanes", args.lanes, detail)) {
-    return refuse<PrefetchArgs>("lanes", command, detail);
-  }
-  if (!read_optional_u64(*payload, "head", args.head, detail)) {
-    return refuse<PrefetchArgs>("head", command, detail);
-  }
-  ArgRead<PrefetchArgs> r;
-  r.value = std::move(args);
-  return r;
+sash::Result<PrefetchArgs> read_prefetch_args(const sash::Payload& payload) {
+  const sash::Args args(payload, k_asset_prefetch_start);
+  auto entries = args.array<PrefetchEntry>("entries", read_entry);
+  if (!entries) return sash::fail(entries.error());
+  auto lanes = args.optional_unsigned_integer("lanes");
+  if (!lanes) return sash::fail(lanes.error());
+  auto head = args.optional_unsigned_integer("head");
+  if (!head) return sash::fail(head.error());
+  return PrefetchArgs{std::move(*entries), *lanes, *head};
 }
 
 }  // namespace quillmarch

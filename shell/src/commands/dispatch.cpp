@@ -47,13 +47,13 @@ sash::Task<void> prefetch_start_command(sash::RunningApp app, sash::CommandCall 
   }
   // Parsed here, on the task's thread: a long list must not hold the thread
   // that delivered the call.
-  auto args = read_prefetch_args(call.payload.json_text());
+  auto args = read_prefetch_args(call.payload);
   if (!args) {
-    call.responder.reject(std::move(args.error));
+    call.responder.reject(std::move(args).error());
     co_return;
   }
-  auto starting = store->prefetch(std::move(app), std::move(args.value->entries), args.value->lanes,
-                                  args.value->head);
+  auto starting =
+      store->prefetch(std::move(app), std::move(args->entries), args->lanes, args->head);
   co_await std::move(starting);
   call.responder.resolve("null");
 }
@@ -80,16 +80,12 @@ bool dispatch_command(const sash::RunningApp& app, sash::CommandCall& call) {
   switch (*command) {
     case Command::gc: {
       // Read from the text straight into the set: no tree of a long list.
-      const auto* text = call.payload.json_text();
-      if (!text) {
-        call.responder.reject(read_keep(nullptr).error);
-        return true;
-      }
       KeepSet set;
-      auto keep = read_keep_text(
-          *text, [&](std::string&& key) { set.insert(std::move(key)); }, [&] { set.clear(); });
+      auto keep = read_keep(
+          call.payload, [&](std::string&& key) { set.insert(std::move(key)); },
+          [&] { set.clear(); });
       if (!keep) {
-        call.responder.reject(std::move(keep.error));
+        call.responder.reject(std::move(keep).error());
         return true;
       }
       call.responder.resolve(gc_result_to_json(store->collect(set)));
