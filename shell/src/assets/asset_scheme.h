@@ -11,8 +11,8 @@ namespace quillmarch {
 // The handler of the "gameassets" scheme; any thread. Never blocks: answers
 // 503 (no AssetStore registered; the URI is not looked at) or 403 (".." in
 // the decoded path) at once, with no headers, or starts a detached serving
-// task that answers later with AssetStore::serve. The responder is called exactly once on every
-// path.
+// task that answers later with AssetStore::serve. The responder is called
+// exactly once on every path.
 void handle_asset_request(const sash::RunningApp& app, sash::SchemeRequest request,
                           sash::SchemeResponder responder);
 
