@@ -9,7 +9,7 @@
 
 #include "bench/main_loop_probe.h"
 #include "shell/src/assets/asset_scheme_window.h"
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 namespace bench {
 

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/src/assets/command_args.h"
+#include "sash/core/args.h"
+#include "shell/src/commands/command_args.h"
 
 namespace {
 
@@ -17,9 +18,13 @@ void check(bool ok) {
 }
 
 template <class T>
-void check_answer(const quillmarch::ArgRead<T>& r) {
-  check(r.value.has_value() == r.error.empty());
-  if (!r.value) check(std::string_view(r.error).starts_with("invalid args `"));
+void check_answer(const sash::Result<T>& r) {
+  if (!r) check(std::string_view(r.error()).starts_with("invalid args `"));
+}
+
+sash::Result<std::size_t> read_keep(const sash::Payload& payload) {
+  return quillmarch::read_keep(
+      payload, [](std::string&&) {}, [] {});
 }
 
 }  // namespace
@@ -28,23 +33,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first byte picks raw bytes or JSON, as a page may send either.
   if (size == 0) return 0;
   if (data[0] == 0xff) {
-    check_answer(quillmarch::read_keep(nullptr));
-    check_answer(quillmarch::read_prefetch_args(nullptr));
+    const sash::Payload bytes(sash::Bytes(data + 1, data + size));
+    check_answer(read_keep(bytes));
+    check_answer(quillmarch::read_prefetch_args(bytes));
     return 0;
   }
   // The prefetch arguments are read from the text itself, parsable or not.
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto args = quillmarch::read_prefetch_args(&text);
+  const auto call = sash::Payload::from_json_text(text);
+  auto args = quillmarch::read_prefetch_args(call);
   check_answer(args);
+  auto keep = read_keep(call);
+  check_answer(keep);
   auto payload = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   check(!args || !payload.is_discarded());
+  check(!keep || !payload.is_discarded());
   if (payload.is_discarded()) return 0;
-  auto keep = quillmarch::read_keep(&payload);
-  check_answer(keep);
+  // The streaming read answers as the argument reader does on the tree.
+  auto tree = sash::Args(call, quillmarch::k_asset_gc).strings("keep");
+  check(bool(keep) == bool(tree));
+  check(keep ? *keep == tree->size() : keep.error() == tree.error());
   if (args) {
     // What was accepted is exactly what the payload held.
     const auto& entries = payload.at("entries");
-    check(entries.size() == args.value->entries.size());
+    check(entries.size() == args->entries.size());
   }
   return 0;
 }

@@ -25,7 +25,7 @@
 #include "sash/http/testing/loopback_server.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 namespace {
 

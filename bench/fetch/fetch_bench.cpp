@@ -1,5 +1,5 @@
 // Fetch benchmark: N assets of a realistic size mix, served by a local nginx
-// on 127.0.0.1, downloaded (a) by 24 concurrent fetch_upstream calls into an
+// on 127.0.0.1, downloaded (a) by 24 concurrent AssetStore::fetch calls into an
 // asset store and (b) by `curl --parallel --parallel-max 24` into files, in
 // the same run and alternating. Prints each round, then the wall-time and
 // CPU-time ratios (ours / curl; below 1 is better) as their minimum, median
@@ -162,7 +162,7 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
                 sash::Runtime::Options threads) {
   fs::remove_all(root);
   sash::Runtime runtime(threads);
-  auto opened = quillmarch::open_asset_store(
+  auto opened = quillmarch::AssetStore::open(
       root, base, {std::string(quillmarch::k_user_agent), {}}, runtime.blocking_pool());
   if (!opened) die(opened.error());
   auto store = std::move(*opened);
@@ -174,7 +174,7 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
                  std::atomic<std::size_t>* failed) -> sash::Task<void> {
     for (std::size_t i; (i = counter->fetch_add(1)) < list->size();) {
       const Asset& a = (*list)[i];
-      auto call = quillmarch::fetch_upstream(s, a.path, "v=" + a.key, a.key);
+      auto call = s->fetch(a.path, "v=" + a.key, a.key);
       auto r = co_await std::move(call);
       if (!r || r->size() != a.size) failed->fetch_add(1);
     }
@@ -197,7 +197,7 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
   const ThreadCpu by_thread = thread_cpu();
   if (failures) die(fmt::format("{} fetches failed", failures.load()));
   for (const auto& a : assets) {
-    auto p = quillmarch::existing_blob(*store, a.key);
+    auto p = quillmarch::existing_blob(store->root(), a.key);
     if (!p || fs::file_size(*p) != a.size) die("blob missing or wrong: " + a.key);
   }
   return {std::chrono::duration<double>(t1 - t0).count(),
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
       o = run_ours(assets, dir / "ours", base, threads);
     }
     std::printf(
-        "  round %d: fetch_upstream %.3f s wall %.3f s cpu (http %.2f, workers %.2f, blocking "
+        "  round %d: AssetStore::fetch %.3f s wall %.3f s cpu (http %.2f, workers %.2f, blocking "
         "%.2f) %ld switches"
         " %ld faults %.2f s steal | curl %.3f s wall %.3f s cpu %ld switches %ld faults %.2f s "
         "steal\n",
@@ -313,11 +313,11 @@ int main(int argc, char** argv) {
   }
   nginx->reset();
 
-  std::printf("median: fetch_upstream %.3f s wall, %.3f s cpu; curl %.3f s wall, %.3f s cpu\n",
+  std::printf("median: AssetStore::fetch %.3f s wall, %.3f s cpu; curl %.3f s wall, %.3f s cpu\n",
               bench::median(ours_wall), bench::median(ours_cpu), bench::median(curl_wall),
               bench::median(curl_cpu));
-  bench::print_spread("wall-time ratio (fetch_upstream / curl)", wall_ratio, "(target <= 1)");
-  bench::print_spread("cpu-time ratio  (fetch_upstream / curl)", cpu_ratio, "(target < 1)");
+  bench::print_spread("wall-time ratio (AssetStore::fetch / curl)", wall_ratio, "(target <= 1)");
+  bench::print_spread("cpu-time ratio  (AssetStore::fetch / curl)", cpu_ratio, "(target < 1)");
   if (!keep) fs::remove_all(dir);
   return 0;
 }

@@ -23,7 +23,7 @@
 #include "bench/window_page.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_scheme_window.h"
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 namespace {
 

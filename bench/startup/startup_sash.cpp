@@ -16,7 +16,7 @@
 #include "sash/app/run.h"
 #include "sash/core/app.h"
 #include "shell/config/app_context.h"
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 #include "shell/src/lib/run_application.h"
 
 namespace {

@@ -90,16 +90,14 @@ Ran run_command(const std::string& cmd) {
 // over the store at ROOT and prints "<ms the body held the thread> <files or
 // removed> <bytes or freed>".
 int run_side(const std::string& body, const fs::path& root) {
-  quillmarch::AssetStore store;
-  store.root = root;
   auto t = Clock::now();
   std::uint64_t a = 0, b = 0;
   if (body == "stats") {
-    auto stats = quillmarch::store_stats(store);
+    auto stats = quillmarch::store_stats(root);
     a = stats.blobs;
     b = stats.bytes;
   } else if (body == "gc") {
-    auto gc = quillmarch::collect_garbage(store, {});
+    auto gc = quillmarch::collect_garbage(root, {});
     a = gc.removed;
     b = gc.freed;
   } else {

@@ -14,9 +14,50 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
   return std::nullopt;
 }
 
-Args::Args(const CommandCall& call, std::string_view command) : m_command(command) {
-  if (call.payload.bytes()) return;
-  auto json = call.payload.json();
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string bytes_payload_detail(std::string_view command, std::string_view key) {
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                     command, key);
+}
+
+std::string missing_key_detail(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+std::string wrong_type_detail(std::string_view actual, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", actual, expected);
+}
+
+Result<std::string> string_value(const nlohmann::json& value) {
+  if (!value.is_string()) return fail(wrong_type_detail(value.type_name(), "a string"));
+  return value.get<std::string>();
+}
+
+Result<std::uint64_t> unsigned_value(const nlohmann::json& value) {
+  auto n = non_negative_integer(value);
+  if (!n) return fail(fmt::format("invalid value: {}, expected an unsigned integer", value.dump()));
+  return *n;
+}
+
+Result<const nlohmann::json::array_t*> tuple_value(const nlohmann::json& value, std::size_t size) {
+  if (!value.is_array()) {
+    return fail(wrong_type_detail(value.type_name(), fmt::format("a tuple of size {}", size)));
+  }
+  if (value.size() != size) {
+    return fail(fmt::format("invalid length {}, expected a tuple of size {}", value.size(), size));
+  }
+  return value.get_ptr<const nlohmann::json::array_t*>();
+}
+
+Args::Args(const CommandCall& call, std::string_view command) : Args(call.payload, command) {}
+
+Args::Args(const Payload& payload, std::string_view command) : m_command(command) {
+  if (payload.bytes()) return;
+  auto json = payload.json();
   if (!json) {
     m_parse_error = std::move(json).error();
     return;
@@ -24,8 +65,8 @@ Args::Args(const CommandCall& call, std::string_view command) : m_command(comman
   m_object = json->is_object() ? std::move(*json) : nlohmann::json::object();
 }
 
-sash::unexpected<std::string> Args::invalid(std::string_view key, std::string_view detail) const {
-  return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, detail));
+unexpected<std::string> Args::invalid(std::string_view key, std::string_view detail) const {
+  return fail(invalid_args_text(key, m_command, detail));
 }
 
 Result<const nlohmann::json*> Args::member(std::string_view key) const {
@@ -38,22 +79,17 @@ Result<const nlohmann::json*> Args::member(std::string_view key) const {
 Result<const nlohmann::json*> Args::required(std::string_view key) const {
   auto v = member(key);
   if (!v) return v;
-  if (!m_object) {
-    return invalid(key, fmt::format("command {} expected a value for key {} but the IPC call used "
-                                    "a bytes payload",
-                                    m_command, key));
-  }
-  if (!*v) return invalid(key, fmt::format("command {} missing required key {}", m_command, key));
+  if (!m_object) return invalid(key, bytes_payload_detail(m_command, key));
+  if (!*v) return invalid(key, missing_key_detail(m_command, key));
   return *v;
 }
 
 Result<std::string> Args::string(std::string_view key) const {
   auto v = required(key);
   if (!v) return fail(v.error());
-  if (!(*v)->is_string()) {
-    return invalid(key, fmt::format("invalid type: {}, expected a string", (*v)->type_name()));
-  }
-  return (*v)->get<std::string>();
+  auto text = string_value(**v);
+  if (!text) return invalid(key, text.error());
+  return text;
 }
 
 Result<std::optional<std::string>> Args::optional_string(std::string_view key) const {
@@ -61,37 +97,30 @@ Result<std::optional<std::string>> Args::optional_string(std::string_view key) c
   if (!given) return fail(given.error());
   const auto& v = *given;
   if (!v) return std::optional<std::string>();
-  if (!v->is_string()) {
-    return invalid(key, fmt::format("invalid type: {}, expected a string", v->type_name()));
-  }
-  return std::optional<std::string>(v->get<std::string>());
+  auto text = string_value(*v);
+  if (!text) return invalid(key, text.error());
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<std::vector<std::string>> Args::strings(std::string_view key) const {
-  auto v = required(key);
-  if (!v) return fail(v.error());
-  if (!(*v)->is_array()) {
-    return invalid(key, fmt::format("invalid type: {}, expected a sequence", (*v)->type_name()));
-  }
-  std::vector<std::string> out;
-  for (const auto& e : **v) {
-    if (!e.is_string()) {
-      return invalid(key, fmt::format("invalid type: {}, expected a string", e.type_name()));
-    }
-    out.push_back(e.get<std::string>());
-  }
-  return out;
+  return array<std::string>(key, string_value);
 }
 
 Result<std::uint64_t> Args::unsigned_integer(std::string_view key) const {
   auto v = required(key);
   if (!v) return fail(v.error());
-  auto n = non_negative_integer(**v);
-  if (!n) {
-    return invalid(key,
-                   fmt::format("invalid value: {}, expected an unsigned integer", (*v)->dump()));
-  }
-  return *n;
+  auto n = unsigned_value(**v);
+  if (!n) return invalid(key, n.error());
+  return n;
+}
+
+Result<std::optional<std::uint64_t>> Args::optional_unsigned_integer(std::string_view key) const {
+  auto given = optional_value(key);
+  if (!given) return fail(given.error());
+  if (!*given) return std::optional<std::uint64_t>();
+  auto n = unsigned_value(**given);
+  if (!n) return invalid(key, n.error());
+  return std::optional<std::uint64_t>(*n);
 }
 
 Result<std::optional<int>> Args::optional_int(std::string_view key) const {
@@ -113,7 +142,7 @@ Result<double> Args::number(std::string_view key) const {
   auto v = required(key);
   if (!v) return fail(v.error());
   if (!(*v)->is_number()) {
-    return invalid(key, fmt::format("invalid type: {}, expected a number", (*v)->type_name()));
+    return invalid(key, wrong_type_detail((*v)->type_name(), "a number"));
   }
   return (*v)->get<double>();
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sash/base/bytes.h"
 #include "sash/base/result.h"
-#include "sash/core/http_types.h"
 
 namespace quillmarch::embed {
 

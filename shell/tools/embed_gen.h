@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sash/base/bytes.h"
 #include "sash/base/result.h"
-#include "sash/core/http_types.h"
 #include "sash/phf/perfect_hash_map.h"
 
 namespace quillmarch::embed {

@@ -63,7 +63,7 @@ inline sash::AppContext one_window_test_context() {
 inline auto store_setup(std::filesystem::path root, std::string upstream_base) {
   return [root = std::move(root),
           upstream_base = std::move(upstream_base)](const sash::RunningApp& app) -> sash::Status {
-    auto store = open_asset_store(root, upstream_base,
+    auto store = AssetStore::open(root, upstream_base,
                                   sash::http::ClientOptions{std::string(k_user_agent), {}},
                                   app.runtime().blocking_pool());
     if (!store) return sash::fail(store.error());

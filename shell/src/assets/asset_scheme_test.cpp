@@ -250,7 +250,7 @@ void make_unreadable_blob(const fs::path& blob_file) {
 
 TEST_F(AssetSchemeTest, UnreadableBlobIsRemovedAndDownloadedAgain) {
   make_unreadable_blob(blob(k_key));
-  ASSERT_TRUE(existing_blob(*m_app->handle().state<AssetStore>(), k_key).has_value());
+  ASSERT_TRUE(existing_blob(m_app->handle().state<AssetStore>()->root(), k_key).has_value());
   m_host->serve("/u.png", {.body = "fresh"});
   auto r = get("gameassets://localhost/u.png?v=0123456789");
   EXPECT_EQ(r.status, 200);

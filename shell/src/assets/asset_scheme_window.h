@@ -121,7 +121,7 @@ inline WindowRun run_window(sash::AppContext context, std::filesystem::path stor
               std::lock_guard lock(shared->mutex);
               shared->app = app;
             }
-            auto store = open_asset_store(store_root, upstream_base,
+            auto store = AssetStore::open(store_root, upstream_base,
                                           sash::http::ClientOptions{std::string(k_user_agent), {}},
                                           app.runtime().blocking_pool());
             if (!store) return sash::fail(store.error());

@@ -1,17 +1,19 @@
 #pragma once
 
-// Blob keys, where a blob lives, and atomic blob writes.
+// Blobs: their keys, where each lives under a store root, and their reads,
+// removals and atomic writes. Knows nothing of the store above it.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "sash/core/http_types.h"
-#include "shell/src/assets/asset_store.h"
+#include "sash/base/bytes.h"
+#include "sash/core/runtime.h"
 
 namespace quillmarch {
 
@@ -24,7 +26,16 @@ std::filesystem::path blob_path(const std::filesystem::path& root, std::string_v
 
 // The blob's path when a regular file stands there (links followed); none in
 // every other case. One attribute query, on the caller's thread.
-std::optional<std::filesystem::path> existing_blob(const AssetStore& store, std::string_view key);
+std::optional<std::filesystem::path> existing_blob(const std::filesystem::path& root,
+                                                   std::string_view key);
+
+// The whole blob at `path`, or null when it cannot be read (the reason is
+// not kept: an unreadable blob is fetched again). Blocks.
+std::shared_ptr<sash::Bytes> read_blob(const std::filesystem::path& path);
+
+// Removes the file at `path`; the operating system's error, or an empty
+// error_code. Blocks.
+std::error_code remove_blob(const std::filesystem::path& path);
 
 // Writes `body` to a temporary "{key}.part{pid}-{seq}" beside the target and
 // renames it over the target. Returns the operating system's error, or an
@@ -36,5 +47,13 @@ std::error_code write_blob(const std::filesystem::path& root, std::string_view k
 // "[assetstore] write {key} failed: {error}" to standard error.
 void write_blob_task(const std::filesystem::path& root, std::string_view key,
                      std::span<const std::uint8_t> body);
+
+// write_blob_task on `pool`, awaited: true once the write has ended however
+// it ended (written, failed and printed, or dropped unrun because the pool
+// shut down), false when the awaiting task gave up first; the write then
+// runs on to its end by itself. The job shares `body` read-only and lets go
+// of it before the wait completes, so on true the caller owns it alone.
+sash::Task<bool> store_blob(sash::BlockingPool& pool, std::filesystem::path root, std::string key,
+                            std::shared_ptr<const sash::Bytes> body);
 
 }  // namespace quillmarch

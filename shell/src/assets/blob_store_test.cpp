@@ -24,7 +24,7 @@ class BlobStoreTest : public ::testing::Test {
             fmt::format("blob_store_test-{}-{}-{}", ::getpid(), info->name(), s_counter++);
     fs::remove_all(m_dir);
     fs::create_directories(m_dir);
-    m_store.root = m_dir / "assetstore";
+    m_root = m_dir / "assetstore";
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -33,10 +33,10 @@ class BlobStoreTest : public ::testing::Test {
       fs::remove_all(m_dir);
     }
   }
-  const fs::path& root() const { return m_store.root; }
+  const fs::path& root() const { return m_root; }
 
   fs::path m_dir;
-  AssetStore m_store;
+  fs::path m_root;  // the store root
   static inline int s_counter = 0;
 };
 
@@ -107,12 +107,12 @@ TEST_F(BlobStoreTest, ExistingBlobAcceptsOnlyRegularFilesFollowingLinks) {
   fs::create_symlink(m_dir / "nowhere", blob_path(root(), dangling));
   fs::create_symlink(blob_path(root(), dir), blob_path(root(), link_to_dir));
 
-  EXPECT_EQ(existing_blob(m_store, missing), std::nullopt);
-  EXPECT_EQ(existing_blob(m_store, dir), std::nullopt);
-  EXPECT_EQ(existing_blob(m_store, empty), blob_path(root(), empty));
-  EXPECT_EQ(existing_blob(m_store, link), blob_path(root(), link));
-  EXPECT_EQ(existing_blob(m_store, dangling), std::nullopt);
-  EXPECT_EQ(existing_blob(m_store, link_to_dir), std::nullopt);
+  EXPECT_EQ(existing_blob(root(), missing), std::nullopt);
+  EXPECT_EQ(existing_blob(root(), dir), std::nullopt);
+  EXPECT_EQ(existing_blob(root(), empty), blob_path(root(), empty));
+  EXPECT_EQ(existing_blob(root(), link), blob_path(root(), link));
+  EXPECT_EQ(existing_blob(root(), dangling), std::nullopt);
+  EXPECT_EQ(existing_blob(root(), link_to_dir), std::nullopt);
 }
 
 // One test, so the sequence numbers it sees are not disturbed by other
@@ -165,7 +165,7 @@ TEST_F(BlobStoreTest, WriteCreatesDirectoriesAndStoresBodyExactly) {
 
   // An empty body is a valid blob.
   ASSERT_FALSE(write_blob(root(), "abcdef0123", {}));
-  EXPECT_EQ(existing_blob(m_store, "abcdef0123"), blob_path(root(), "abcdef0123"));
+  EXPECT_EQ(existing_blob(root(), "abcdef0123"), blob_path(root(), "abcdef0123"));
   EXPECT_EQ(fs::file_size(blob_path(root(), "abcdef0123")), 0u);
 }
 

@@ -2,8 +2,9 @@
 
 #include <utility>
 
+#include "shell/src/assets/asset_store.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/assets/upstream.h"
+#include "shell/src/assets/prefetch_entry.h"
 
 namespace quillmarch {
 
@@ -16,18 +17,25 @@ void emit_progress(const sash::RunningApp& app, const PrefetchProgress& progress
   app.emit(k_progress_event, std::move(payload));  // a failed delivery is ignored by emit
 }
 
-}  // namespace
+// What one lane works on: the entry, its key when the hash is one, whether
+// it lies in the head, and the lane permit it gives back when it ends.
+struct PrefetchLane {
+  sash::RunningApp app;
+  std::shared_ptr<AssetStore> store;
+  std::shared_ptr<PrefetchProgress> progress;
+  PrefetchEntry entry;
+  std::optional<std::string> key;
+  bool in_head = false;
+  sash::SemaphorePermit permit;
+};
 
-std::uint64_t settle_lanes(std::optional<std::uint64_t> lanes) {
-  std::uint64_t n = lanes.value_or(k_default_lanes);
-  if (n == 0) return 1;
-  return n > k_max_lanes ? k_max_lanes : n;
-}
-
+// One download: AssetStore::fetch with "v={hash}", then the counters, then
+// an event when the finished count read afresh is a multiple of 64. The
+// permit goes back when the lane ends.
 sash::Task<void> prefetch_lane(PrefetchLane lane) {
   std::string query = "v=" + lane.entry.hash;
-  auto body = co_await fetch_upstream(lane.store, std::move(lane.entry.path), std::move(query),
-                                      std::move(lane.key));
+  auto body =
+      co_await lane.store->fetch(std::move(lane.entry.path), std::move(query), std::move(lane.key));
   auto& progress = *lane.progress;
   if (body) {
     progress.bytes.fetch_add(body->size());
@@ -43,6 +51,10 @@ sash::Task<void> prefetch_lane(PrefetchLane lane) {
   // The permit goes back as the frame goes, after the counting and the event.
 }
 
+// The run task: walks the entries in order until `stop` is seen, counts
+// stored ones inline, launches a lane per missing one under `lanes` permits,
+// awaits the lanes in launch order, clears `running`, emits the final event
+// and only then releases `guard`.
 sash::Task<void> run_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> store,
                               std::shared_ptr<PrefetchProgress> progress,
                               std::vector<PrefetchEntry> entries, std::uint64_t lanes,
@@ -55,7 +67,7 @@ sash::Task<void> run_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> 
     const bool in_head = index < head;
     std::optional<std::string> key;
     if (is_blob_key(entry.hash)) key = entry.hash;
-    if (key && existing_blob(*store, *key)) {
+    if (key && existing_blob(store->root(), *key)) {
       progress->done.fetch_add(1);
       progress->bytes_done.fetch_add(entry.size);
       if (in_head) progress->head_done.fetch_add(1);
@@ -77,13 +89,21 @@ sash::Task<void> run_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> 
   guard.unlock();  // after the final event, so a waiting start sees it first
 }
 
-sash::Task<void> start_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore> store,
-                                std::vector<PrefetchEntry> entries,
-                                std::optional<std::uint64_t> lanes,
-                                std::optional<std::uint64_t> head) {
-  auto progress = store->progress;
+}  // namespace
+
+std::uint64_t settle_lanes(std::optional<std::uint64_t> lanes) {
+  std::uint64_t n = lanes.value_or(k_default_lanes);
+  if (n == 0) return 1;
+  return n > k_max_lanes ? k_max_lanes : n;
+}
+
+sash::Task<void> AssetStore::prefetch_task(std::shared_ptr<AssetStore> self, sash::RunningApp app,
+                                           std::vector<PrefetchEntry> entries,
+                                           std::optional<std::uint64_t> lanes,
+                                           std::optional<std::uint64_t> head) {
+  auto progress = self->m_progress;
   progress->stop.store(true);  // a going run stops launching lanes
-  auto guard = co_await store->prefetch_lock->lock();
+  auto guard = co_await self->m_prefetch_lock->lock();
 
   std::uint64_t bytes_total = 0;
   for (const auto& e : entries) bytes_total += e.size;  // wraps like the counters do
@@ -102,27 +122,9 @@ sash::Task<void> start_prefetch(sash::RunningApp app, std::shared_ptr<AssetStore
 
   const std::uint64_t lane_count = settle_lanes(lanes);
   auto& runtime = app.runtime();
-  runtime.spawn(run_prefetch(std::move(app), std::move(store), std::move(progress),
+  runtime.spawn(run_prefetch(std::move(app), std::move(self), std::move(progress),
                              std::move(entries), lane_count, head_value, std::move(guard)),
                 "prefetch run");
-}
-
-sash::Task<void> prefetch_start_command(sash::RunningApp app, sash::CommandCall call) {
-  auto store = app.state<AssetStore>();
-  if (!store) {
-    call.responder.reject(state_not_managed("store", k_asset_prefetch_start));
-    co_return;
-  }
-  // Parsed here, on the task's thread: a long list must not hold the thread
-  // that delivered the call.
-  auto args = read_prefetch_args(call.payload.json_text());
-  if (!args) {
-    call.responder.reject(std::move(args.error));
-    co_return;
-  }
-  co_await start_prefetch(std::move(app), std::move(store), std::move(args.value->entries),
-                          args.value->lanes, args.value->head);
-  call.responder.resolve("null");
 }
 
 }  // namespace quillmarch

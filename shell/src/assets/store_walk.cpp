@@ -320,8 +320,8 @@ void count_blobs(const std::filesystem::path& dir, std::uint64_t& files, std::ui
   });
 }
 
-GcResult collect_garbage(const AssetStore& store, const KeepSet& keep) {
-  const auto blobs = store.root / "blobs";
+GcResult collect_garbage(const std::filesystem::path& root, const KeepSet& keep) {
+  const auto blobs = root / "blobs";
   GcCandidates candidates;
   collect_gc_candidates(blobs, keep, candidates);
   GcResult result = delete_candidates(candidates);
@@ -329,10 +329,10 @@ GcResult collect_garbage(const AssetStore& store, const KeepSet& keep) {
   return result;
 }
 
-StoreStats store_stats(const AssetStore& store) {
+StoreStats store_stats(const std::filesystem::path& root) {
   StoreStats stats;
-  count_blobs(store.root / "blobs", stats.blobs, stats.bytes);
-  stats.root = sash::to_valid_utf8(store.root.native());
+  count_blobs(root / "blobs", stats.blobs, stats.bytes);
+  stats.root = sash::to_valid_utf8(root.native());
   return stats;
 }
 

@@ -10,8 +10,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "shell/src/assets/asset_store.h"
-
 namespace quillmarch {
 
 // Hashes texts and views alike, so the walk looks names up without copying.
@@ -111,10 +109,10 @@ void count_blobs(const std::filesystem::path& dir, std::uint64_t& files, std::ui
 // fails: a deletion that fails leaves the file out of the result. Runs
 // synchronously and takes no lock: the calling thread is held until it
 // ends, and a large collection shares its deletions with helper threads.
-GcResult collect_garbage(const AssetStore& store, const KeepSet& keep);
+GcResult collect_garbage(const std::filesystem::path& root, const KeepSet& keep);
 
 // Counts the files of root/"blobs". Never fails; synchronous.
-StoreStats store_stats(const AssetStore& store);
+StoreStats store_stats(const std::filesystem::path& root);
 
 // {"root":"...","blobs":N,"bytes":N}, compact, the root JSON-escaped.
 std::string serialize_store_stats(StoreStats stats);

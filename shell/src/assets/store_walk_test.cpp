@@ -35,13 +35,13 @@ class StoreWalk : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_dir);
     fs::create_directories(m_dir / "root" / "blobs");
-    m_store.root = m_dir / "root";
+    m_root = m_dir / "root";
   }
   void TearDown() override {
     if (!HasFailure()) fs::remove_all(m_dir);
   }
 
-  fs::path blobs() const { return m_store.root / "blobs"; }
+  fs::path blobs() const { return m_root / "blobs"; }
 
   void put(const std::string& rel, std::size_t size) {
     auto p = blobs() / rel;
@@ -104,12 +104,12 @@ class StoreWalk : public ::testing::Test {
   }
 
   fs::path m_dir;
-  AssetStore m_store;
+  fs::path m_root;  // the store root
 };
 
 TEST_F(StoreWalk, EmptyKeepDeletesEveryKeyNamedFileAndSweepsPartFiles) {
   mixed_tree();
-  auto result = collect_garbage(m_store, KeepSet{});
+  auto result = collect_garbage(m_root, KeepSet{});
   EXPECT_EQ(result, (GcResult{5, 10 + 20 + 30 + 40 + 50}));
   EXPECT_EQ(listing(),
             (std::set<std::string>{"01/", "01/notes.txt", std::string("01/\xff.part"), "ab/",
@@ -122,7 +122,7 @@ TEST_F(StoreWalk, KeepHoldingEveryKeyOnlySweepsPartFiles) {
   mixed_tree();
   KeepSet keep{"0123456789", "ABCDEF0123", "ffffffffff", "1111111111.2222222222",
                "aaaaaaaaaa", "not a key"};
-  EXPECT_EQ(collect_garbage(m_store, keep), (GcResult{0, 0}));
+  EXPECT_EQ(collect_garbage(m_root, keep), (GcResult{0, 0}));
   auto left = listing();
   EXPECT_EQ(left.count("01/0123456789.part4242-0") + left.count("01/notes.part") +
                 left.count("stray.part"),
@@ -135,39 +135,39 @@ TEST_F(StoreWalk, KeepHoldingEveryKeyOnlySweepsPartFiles) {
 TEST_F(StoreWalk, KeepMatchesByteForByte) {
   put("ab/ABCDEF0123", 20);
   put("ab/abcdef0123", 21);
-  EXPECT_EQ(collect_garbage(m_store, KeepSet{"abcdef0123", " ABCDEF0123"}), (GcResult{1, 20}));
+  EXPECT_EQ(collect_garbage(m_root, KeepSet{"abcdef0123", " ABCDEF0123"}), (GcResult{1, 20}));
   EXPECT_EQ(listing(), (std::set<std::string>{"ab/", "ab/abcdef0123"}));
 }
 
 TEST_F(StoreWalk, StatsCountEveryFileAndLinkButNoDirectory) {
   mixed_tree();
   auto link_size = fs::read_symlink(blobs() / "link").native().size();
-  auto stats = store_stats(m_store);
-  EXPECT_EQ(stats.root, m_store.root.native());
+  auto stats = store_stats(m_root);
+  EXPECT_EQ(stats.root, m_root.native());
   EXPECT_EQ(stats.blobs, 11u);
   EXPECT_EQ(stats.bytes, 10u + 20 + 5 + 3 + 7 + 30 + 40 + 50 + 2 + 4 + link_size);
 
-  collect_garbage(m_store, KeepSet{});
-  stats = store_stats(m_store);
+  collect_garbage(m_root, KeepSet{});
+  stats = store_stats(m_root);
   EXPECT_EQ(stats.blobs, 3u);  // notes.txt, the invalid name and the link
   EXPECT_EQ(stats.bytes, 7u + 4 + link_size);
 }
 
 TEST_F(StoreWalk, MissingBlobsDirectoryFindsNothing) {
   fs::remove_all(blobs());
-  EXPECT_EQ(collect_garbage(m_store, KeepSet{}), (GcResult{0, 0}));
-  auto stats = store_stats(m_store);
+  EXPECT_EQ(collect_garbage(m_root, KeepSet{}), (GcResult{0, 0}));
+  auto stats = store_stats(m_root);
   EXPECT_EQ(stats.blobs, 0u);
   EXPECT_EQ(stats.bytes, 0u);
   EXPECT_EQ(serialize_store_stats(stats),
-            R"({"root":")" + m_store.root.native() + R"(","blobs":0,"bytes":0})");
+            R"({"root":")" + m_root.native() + R"(","blobs":0,"bytes":0})");
 }
 
 TEST_F(StoreWalk, BlobsAsAFileFindsNothing) {
   fs::remove_all(blobs());
   std::ofstream(blobs()) << "0123456789";
-  EXPECT_EQ(collect_garbage(m_store, KeepSet{}), (GcResult{0, 0}));
-  EXPECT_EQ(store_stats(m_store).blobs, 0u);
+  EXPECT_EQ(collect_garbage(m_root, KeepSet{}), (GcResult{0, 0}));
+  EXPECT_EQ(store_stats(m_root).blobs, 0u);
   EXPECT_TRUE(fs::is_regular_file(blobs()));
 }
 
@@ -221,10 +221,10 @@ TEST_F(StoreWalk, WideDirectoryWithDirectoriesAmongItsEntries) {
       e.left.insert(sub + std::string(255, 'k'));
     }
   }
-  auto stats = store_stats(m_store);
+  auto stats = store_stats(m_root);
   EXPECT_EQ(stats.blobs, files);
   EXPECT_EQ(stats.bytes, bytes);
-  EXPECT_EQ(collect_garbage(m_store, e.keep), e.result);
+  EXPECT_EQ(collect_garbage(m_root, e.keep), e.result);
   EXPECT_EQ(listing(), e.left);
 }
 
@@ -258,7 +258,7 @@ TEST_F(StoreWalk, LargeCollectionsDeleteEveryCandidateOnce) {
     for (unsigned i = 0; i < layout.files; ++i) add(dirs[i % dirs.size()], i);
     for (unsigned i = 0; i < layout.crowded; ++i) add(dirs[0], layout.files + i);
 
-    EXPECT_EQ(collect_garbage(m_store, e.keep), e.result);
+    EXPECT_EQ(collect_garbage(m_root, e.keep), e.result);
     EXPECT_EQ(listing(), e.left);
   }
 }
@@ -298,11 +298,11 @@ TEST_F(StoreWalk, TreeDeeperThanTheLongestPath) {
   put_at(chain.back(), "0123456789.part7-1", 4);
   put_at(chain.back(), "notes.txt", 5);
 
-  auto stats = store_stats(m_store);
+  auto stats = store_stats(m_root);
   EXPECT_EQ(stats.blobs, 4u);
   EXPECT_EQ(stats.bytes, 2u + 3 + 4 + 5);
-  EXPECT_EQ(collect_garbage(m_store, KeepSet{}), (GcResult{2, 2 + 3}));
-  stats = store_stats(m_store);
+  EXPECT_EQ(collect_garbage(m_root, KeepSet{}), (GcResult{2, 2 + 3}));
+  stats = store_stats(m_root);
   EXPECT_EQ(stats.blobs, 1u);
   EXPECT_EQ(stats.bytes, 5u);
   struct stat st;
@@ -326,10 +326,10 @@ TEST(StoreStatsJson, EscapesTheRoot) {
 }
 
 TEST_F(StoreWalk, StatsRootIsLossyText) {
-  m_store.root = m_dir / "r\xff\"";
+  m_root = m_dir / "r\xff\"";
   fs::create_directories(blobs());
   put("01/0123456789", 1);
-  auto json = serialize_store_stats(store_stats(m_store));
+  auto json = serialize_store_stats(store_stats(m_root));
   EXPECT_EQ(json,
             "{\"root\":\"" + m_dir.native() + "/r\xEF\xBF\xBD\\\"\",\"blobs\":1,\"bytes\":1}");
 }

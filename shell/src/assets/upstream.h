@@ -1,26 +1,26 @@
 #pragma once
 
-// The store's one road to the network.
+// The store's one road to the network: one GET of the asset host, its
+// failures worded for the log. Knows nothing of blobs.
 
-#include <memory>
-#include <optional>
 #include <string>
+#include <string_view>
 
+#include "sash/base/bytes.h"
+#include "sash/base/result.h"
 #include "sash/core/runtime.h"
-#include "shell/src/assets/asset_store.h"
+#include "sash/http/http_client.h"
 
 namespace quillmarch {
 
-// Downloads `path` (no leading '/') with `query` from the store's asset host
-// under one of the 24 download permits and, with a key, writes the blob on
-// the blocking pool before completing. Both go into the URL as they are, for
-// the HTTP client to read by the URL rules: a caller holding a decoded path
-// encodes it first (upstream_path). Completes with the whole body
-// or one of the messages "semaphore closed: {}", "fetch {url}: {}", "upstream {status reason} for
-// {url}", "read body {url}: {}". The arguments are owned so the call may outlive its caller's
-// buffers.
-sash::Task<sash::Result<sash::Bytes>> fetch_upstream(std::shared_ptr<AssetStore> store,
-                                                     std::string path, std::string query,
-                                                     std::optional<std::string> key);
+// "{base}/{path}", with "?{query}" when the query is not empty. Both go in as
+// they are, for the HTTP client to read by the URL rules: a caller holding a
+// decoded path encodes it first (upstream_path).
+std::string upstream_url(std::string_view base, std::string_view path, std::string_view query);
+
+// GET of `url` through `client`. Completes with the whole body of a 2xx
+// answer or one of the messages "fetch {url}: {}", "upstream {status
+// reason} for {url}", "read body {url}: {}".
+sash::Task<sash::Result<sash::Bytes>> download(sash::http::Client client, std::string url);
 
 }  // namespace quillmarch

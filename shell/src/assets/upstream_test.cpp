@@ -1,4 +1,4 @@
-#include "shell/src/assets/upstream.h"
+#include "shell/src/assets/asset_store.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ class UpstreamTest : public ::testing::Test {
     auto server = LoopbackServer::start();
     ASSERT_TRUE(server) << server.error();
     m_server = std::move(*server);
-    auto store = open_asset_store(m_dir / "assetstore", m_server->base_url(),
+    auto store = AssetStore::open(m_dir / "assetstore", m_server->base_url(),
                                   {std::string(k_user_agent), {}}, m_runtime.blocking_pool());
     ASSERT_TRUE(store) << store.error();
     m_store = std::move(*store);
@@ -53,19 +53,20 @@ class UpstreamTest : public ::testing::Test {
 
   std::future<sash::Result<sash::Bytes>> start(std::string path, std::string query,
                                                std::optional<std::string> key) {
-    return asio::co_spawn(
-        m_runtime.executor(),
-        fetch_upstream(m_store, std::move(path), std::move(query), std::move(key)),
-        asio::use_future);
+    return asio::co_spawn(m_runtime.executor(),
+                          m_store->fetch(std::move(path), std::move(query), std::move(key)),
+                          asio::use_future);
   }
   sash::Result<sash::Bytes> fetch(std::string path, std::string query,
                                   std::optional<std::string> key) {
     return start(std::move(path), std::move(query), std::move(key)).get();
   }
-  bool stored(const std::string& key) const { return existing_blob(*m_store, key).has_value(); }
+  bool stored(const std::string& key) const {
+    return existing_blob(m_store->root(), key).has_value();
+  }
   std::size_t blob_files() const {
     std::size_t n = 0;
-    for (const auto& e : fs::recursive_directory_iterator(m_store->root / "blobs")) {
+    for (const auto& e : fs::recursive_directory_iterator(m_store->root() / "blobs")) {
       if (!e.is_directory()) ++n;
     }
     return n;
@@ -103,7 +104,7 @@ TEST_F(UpstreamTest, StatusDecidesAndOnlySuccessIsStored) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.status << ": " << r.error();
       EXPECT_EQ(text(*r), "body");
-      EXPECT_EQ(read_file(*existing_blob(*m_store, key)), "body");
+      EXPECT_EQ(read_file(*existing_blob(m_store->root(), key)), "body");
     } else {
       ASSERT_FALSE(r) << c.status;
       EXPECT_EQ(r.error(), fmt::format("upstream {} for {}", c.error, url));
@@ -153,7 +154,7 @@ TEST_F(UpstreamTest, AFailureStatusEndsTheCallBeforeItsBody) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "upstream 404 Not Found for " + m_server->url("/missing.png?v=0123456789"));
   EXPECT_TRUE(m_server->wait_for_held(1));  // nothing was released: the body is still held
-  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+  EXPECT_EQ(m_store->download_permits().available_permits(), k_download_permits);
   EXPECT_FALSE(stored("0123456789"));
   m_server->release();
 }
@@ -164,7 +165,7 @@ TEST_F(UpstreamTest, EmptyBodyIsStoredAsEmptyBlob) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->empty());
   ASSERT_TRUE(stored("abcdefabcd"));
-  EXPECT_EQ(fs::file_size(*existing_blob(*m_store, "abcdefabcd")), 0u);
+  EXPECT_EQ(fs::file_size(*existing_blob(m_store->root(), "abcdefabcd")), 0u);
 }
 
 TEST_F(UpstreamTest, TransportFailuresAreMessagesAndStoreNothing) {
@@ -204,7 +205,7 @@ TEST_F(UpstreamTest, TransportFailuresAreMessagesAndStoreNothing) {
   EXPECT_TRUE(r.error().starts_with("fetch " + base + "/gone.png: ")) << r.error();
   EXPECT_GT(r.error().size(), ("fetch " + base + "/gone.png: ").size());
   EXPECT_FALSE(stored("0123456789"));
-  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+  EXPECT_EQ(m_store->download_permits().available_permits(), k_download_permits);
 }
 
 TEST_F(UpstreamTest, RedirectIsFollowedAndStored) {
@@ -212,12 +213,12 @@ TEST_F(UpstreamTest, RedirectIsFollowedAndStored) {
   m_server->redirect("/moved.png", "/real.png", 301);
   auto r = fetch("moved.png", "", "a1b2c3d4e5.f6a7b8c9d0");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_file(*existing_blob(*m_store, "a1b2c3d4e5.f6a7b8c9d0")), "png");
+  EXPECT_EQ(read_file(*existing_blob(m_store->root(), "a1b2c3d4e5.f6a7b8c9d0")), "png");
 }
 
 TEST_F(UpstreamTest, FailedBlobWriteStillYieldsTheBody) {
   m_server->serve("/a", {.body = "body"});
-  fs::create_directories(blob_path(m_store->root, "0123456789") / "in-the-way");
+  fs::create_directories(blob_path(m_store->root(), "0123456789") / "in-the-way");
   ::testing::internal::CaptureStderr();
   auto r = fetch("a", "", "0123456789");
   auto err = ::testing::internal::GetCapturedStderr();
@@ -228,7 +229,7 @@ TEST_F(UpstreamTest, FailedBlobWriteStillYieldsTheBody) {
 }
 
 TEST_F(UpstreamTest, ClosedSemaphore) {
-  m_store->download_permits->close();
+  m_store->download_permits().close();
   auto r = fetch("a", "", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "semaphore closed: semaphore closed");
@@ -245,7 +246,7 @@ TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
   m_server->serve("/slow", {.body = "slow", .hold = true});
   m_server->serve("/next", {.body = "next"});
 
-  const auto dir = blob_path(m_store->root, writer_key).parent_path();
+  const auto dir = blob_path(m_store->root(), writer_key).parent_path();
   fs::create_directories(dir);
   const auto fifo =
       dir / fmt::format("{}.part{}-{}", writer_key, ::getpid(), peek_write_sequence());
@@ -262,10 +263,10 @@ TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
     slow.push_back(start("slow", "", fmt::format("00000001{}{}", i / 10, i % 10)));
   }
   ASSERT_TRUE(m_server->wait_for_held(23));
-  EXPECT_EQ(m_store->download_permits->available_permits(), 0u);
+  EXPECT_EQ(m_store->download_permits().available_permits(), 0u);
 
   auto next = start("next", "", std::nullopt);
-  ASSERT_TRUE(wait_until([&] { return m_store->download_permits->waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_store->download_permits().waiting() == 1; }));
   EXPECT_EQ(m_server->requests(), 24u);  // the 25th has sent nothing
   EXPECT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
@@ -288,7 +289,7 @@ TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
     auto r = f.get();
     ASSERT_TRUE(r) << r.error();
   }
-  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+  EXPECT_EQ(m_store->download_permits().available_permits(), k_download_permits);
 }
 
 TEST_F(UpstreamTest, AbandonedCallGivesItsPermitBackAtOnce) {
@@ -298,27 +299,27 @@ TEST_F(UpstreamTest, AbandonedCallGivesItsPermitBackAtOnce) {
   // the call's own strand, never beside it on another worker.
   auto strand = asio::make_strand(m_runtime.executor());
   asio::cancellation_signal signal;
-  auto call = asio::co_spawn(strand, fetch_upstream(m_store, "slow", "", "0123456789"),
+  auto call = asio::co_spawn(strand, m_store->fetch("slow", "", "0123456789"),
                              asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   ASSERT_TRUE(m_server->wait_for_held(1));
-  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits - 1);
+  EXPECT_EQ(m_store->download_permits().available_permits(), k_download_permits - 1);
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto r = call.get();
   EXPECT_FALSE(r);
-  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+  EXPECT_EQ(m_store->download_permits().available_permits(), k_download_permits);
 
   // Abandoned while waiting for a permit.
   std::vector<sash::SemaphorePermit> all;
-  while (auto p = m_store->download_permits->try_acquire()) all.push_back(std::move(*p));
+  while (auto p = m_store->download_permits().try_acquire()) all.push_back(std::move(*p));
   asio::cancellation_signal signal2;
-  auto waiting = asio::co_spawn(strand, fetch_upstream(m_store, "a", "", std::nullopt),
+  auto waiting = asio::co_spawn(strand, m_store->fetch("a", "", std::nullopt),
                                 asio::bind_cancellation_slot(signal2.slot(), asio::use_future));
-  ASSERT_TRUE(wait_until([&] { return m_store->download_permits->waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_store->download_permits().waiting() == 1; }));
   asio::post(strand, [&] { signal2.emit(asio::cancellation_type::terminal); });
   EXPECT_FALSE(waiting.get());
-  EXPECT_EQ(m_store->download_permits->waiting(), 0u);
+  EXPECT_EQ(m_store->download_permits().waiting(), 0u);
   all.clear();
-  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+  EXPECT_EQ(m_store->download_permits().available_permits(), k_download_permits);
   EXPECT_FALSE(stored("0123456789"));
   m_server->release();
 }
@@ -330,7 +331,7 @@ TEST_F(UpstreamTest, WriteRunsOnAfterTheCallIsAbandoned) {
   const std::string key = "beefbeefbe";
   const std::string body(1 << 20, 'b');  // far more than a pipe holds
   m_server->serve("/write", {.body = body});
-  const auto dir = blob_path(m_store->root, key).parent_path();
+  const auto dir = blob_path(m_store->root(), key).parent_path();
   fs::create_directories(dir);
   const auto fifo = dir / fmt::format("{}.part{}-{}", key, ::getpid(), peek_write_sequence());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -340,14 +341,14 @@ TEST_F(UpstreamTest, WriteRunsOnAfterTheCallIsAbandoned) {
   // its wait being ready to hear it, and be lost.
   auto strand = asio::make_strand(m_runtime.executor());
   asio::cancellation_signal signal;
-  auto call = asio::co_spawn(strand, fetch_upstream(m_store, "write", "", key),
+  auto call = asio::co_spawn(strand, m_store->fetch("write", "", key),
                              asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   int reader = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // the write has begun
   ASSERT_GE(reader, 0);
   asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto r = call.get();
   EXPECT_FALSE(r);
-  EXPECT_EQ(m_store->download_permits->available_permits(), k_download_permits);
+  EXPECT_EQ(m_store->download_permits().available_permits(), k_download_permits);
 
   std::string drained;
   char buf[65536];
@@ -357,7 +358,7 @@ TEST_F(UpstreamTest, WriteRunsOnAfterTheCallIsAbandoned) {
   EXPECT_EQ(drained, body);
   // The write ends by renaming its file over the target.
   EXPECT_TRUE(
-      wait_until([&] { return !fs::exists(fifo) && fs::exists(blob_path(m_store->root, key)); }));
+      wait_until([&] { return !fs::exists(fifo) && fs::exists(blob_path(m_store->root(), key)); }));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "shell/config/app_context.h"
 #include "shell/src/assets/asset_scheme.h"
 #include "shell/src/assets/asset_store.h"
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 namespace quillmarch {
 

@@ -1,11 +1,11 @@
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <set>
 
-#include "shell/src/assets/test_upstream.h"
+#include "shell/src/commands/test_upstream.h"
 
 namespace quillmarch {
 namespace {
@@ -102,31 +102,29 @@ TEST_F(Dispatch, RefusedArgumentsTouchNothing) {
       {"keep missing", "asset_gc", json::object(),
        gc + "command asset_gc missing required key keep"},
       {"keep null", "asset_gc", json{{"keep", nullptr}},
-       gc + "[json.exception.type_error.302] type must be array, but is null"},
+       gc + "invalid type: null, expected a sequence"},
       {"keep a string", "asset_gc", json{{"keep", "0123456789"}},
-       gc + "[json.exception.type_error.302] type must be array, but is string"},
+       gc + "invalid type: string, expected a sequence"},
       {"number inside keep", "asset_gc", json{{"keep", {"0123456789", 5}}},
-       gc + "[json.exception.type_error.302] type must be string, but is number"},
+       gc + "invalid type: number, expected a string"},
       {"raw bytes", "asset_gc", sash::Bytes{'{', '}'},
        gc + "command asset_gc expected a value for key keep but the IPC call used a bytes payload"},
       {"entries missing", "asset_prefetch_start", json{{"lanes", 2}},
        start + "command asset_prefetch_start missing required key entries"},
       {"negative size", "asset_prefetch_start",
        json::parse(R"({"entries":[["p","0123456789",-1]]})"),
-       start + "[json.exception.type_error.302] type must be unsigned integer, but is negative "
-               "number -1"},
+       start + "invalid value: -1, expected an unsigned integer"},
       {"fractional size", "asset_prefetch_start",
        json::parse(R"({"entries":[["p","0123456789",0.5]]})"),
-       start + "[json.exception.type_error.302] type must be unsigned integer, but is "
-               "floating-point number 0.5"},
+       start + "invalid value: 0.5, expected an unsigned integer"},
       {"oversized lanes", "asset_prefetch_start",
        json::parse(R"({"entries":[["p","0123456789",1]],"lanes":99999999999999999999})"),
-       "invalid args `lanes` for command `asset_prefetch_start`: [json.exception.type_error.302] "
-       "type must be unsigned integer, but is floating-point number 1e+20"},
+       "invalid args `lanes` for command `asset_prefetch_start`: invalid value: 1e+20, expected an "
+       "unsigned integer"},
       {"negative head", "asset_prefetch_start",
        json::parse(R"({"entries":[["p","0123456789",1]],"head":-2})"),
-       "invalid args `head` for command `asset_prefetch_start`: [json.exception.type_error.302] "
-       "type must be unsigned integer, but is negative number -2"},
+       "invalid args `head` for command `asset_prefetch_start`: invalid value: -2, expected an "
+       "unsigned integer"},
       {"raw bytes start", "asset_prefetch_start", sash::Bytes{},
        start + "command asset_prefetch_start expected a value for key entries but the IPC call "
                "used a bytes payload"},

@@ -1,14 +1,13 @@
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 #include <optional>
 #include <string_view>
 #include <variant>
 
 #include "shell/src/assets/asset_store.h"
-#include "shell/src/assets/command_args.h"
-#include "shell/src/assets/prefetch.h"
 #include "shell/src/assets/progress.h"
 #include "shell/src/assets/store_walk.h"
+#include "shell/src/commands/command_args.h"
 
 namespace quillmarch {
 
@@ -37,6 +36,28 @@ std::optional<Command> match_command(std::string_view name) {
   return std::nullopt;
 }
 
+// The detached task of one asset_prefetch_start call: reads `store`,
+// `entries`, `lanes` and `head` by the command rules, answers the first
+// argument error, or runs AssetStore::prefetch and answers null.
+sash::Task<void> prefetch_start_command(sash::RunningApp app, sash::CommandCall call) {
+  auto store = app.state<AssetStore>();
+  if (!store) {
+    call.responder.reject(state_not_managed("store", k_asset_prefetch_start));
+    co_return;
+  }
+  // Parsed here, on the task's thread: a long list must not hold the thread
+  // that delivered the call.
+  auto args = read_prefetch_args(call.payload);
+  if (!args) {
+    call.responder.reject(std::move(args).error());
+    co_return;
+  }
+  auto starting =
+      store->prefetch(std::move(app), std::move(args->entries), args->lanes, args->head);
+  co_await std::move(starting);
+  call.responder.resolve("null");
+}
+
 }  // namespace
 
 bool dispatch_command(const sash::RunningApp& app, sash::CommandCall& call) {
@@ -59,30 +80,26 @@ bool dispatch_command(const sash::RunningApp& app, sash::CommandCall& call) {
   switch (*command) {
     case Command::gc: {
       // Read from the text straight into the set: no tree of a long list.
-      const auto* text = call.payload.json_text();
-      if (!text) {
-        call.responder.reject(read_keep(nullptr).error);
-        return true;
-      }
       KeepSet set;
-      auto keep = read_keep_text(
-          *text, [&](std::string&& key) { set.insert(std::move(key)); }, [&] { set.clear(); });
+      auto keep = read_keep(
+          call.payload, [&](std::string&& key) { set.insert(std::move(key)); },
+          [&] { set.clear(); });
       if (!keep) {
-        call.responder.reject(std::move(keep.error));
+        call.responder.reject(std::move(keep).error());
         return true;
       }
-      call.responder.resolve(gc_result_to_json(collect_garbage(*store, set)));
+      call.responder.resolve(gc_result_to_json(store->collect(set)));
       break;
     }
     case Command::store_stats:
-      call.responder.resolve(serialize_store_stats(store_stats(*store)));
+      call.responder.resolve(serialize_store_stats(store->stats()));
       break;
     case Command::prefetch_stop:
-      store->progress->stop.store(true);
+      store->stop_prefetch();
       call.responder.resolve("null");
       break;
     case Command::prefetch_progress:
-      call.responder.resolve(progress_to_json(take_snapshot(*store->progress)));
+      call.responder.resolve(progress_to_json(store->prefetch_progress()));
       break;
     case Command::prefetch_start:
       break;  // handled above

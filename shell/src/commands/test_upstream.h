@@ -24,7 +24,7 @@
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_store.h"
 #include "shell/src/assets/progress.h"
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 namespace quillmarch::testing {
 

@@ -18,7 +18,7 @@
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 namespace quillmarch {
 namespace {

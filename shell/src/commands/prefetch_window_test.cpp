@@ -24,7 +24,7 @@
 #include "shell/config/embedded_client_files.h"
 #include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/lib/dispatch.h"
+#include "shell/src/commands/dispatch.h"
 
 namespace quillmarch {
 namespace {

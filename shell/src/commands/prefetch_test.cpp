@@ -11,7 +11,7 @@
 #include "sash/testing/files.h"
 #include "sash/testing/wait.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/assets/test_upstream.h"
+#include "shell/src/commands/test_upstream.h"
 
 namespace quillmarch {
 namespace {
@@ -71,7 +71,7 @@ class Prefetch : public ::testing::Test {
   }
 
   void store_blob(unsigned n, const std::string& body) {
-    auto p = blob_path(m_store->root, key_of(n));
+    auto p = blob_path(m_store->root(), key_of(n));
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << body;
   }
@@ -146,7 +146,7 @@ TEST(PrefetchPath, EntryPathReachesTheHostAsGiven) {
   EXPECT_EQ(received, targets);  // one lane: in list order
   auto store = app->handle().state<AssetStore>();
   for (unsigned i = 0; i < std::size(cases); ++i) {
-    EXPECT_TRUE(existing_blob(*store, key_of(i))) << cases[i].path;
+    EXPECT_TRUE(existing_blob(store->root(), key_of(i))) << cases[i].path;
   }
   app->stop();
 }
@@ -226,11 +226,11 @@ TEST_F(Prefetch, FailuresAndSizeMismatchesAreCountedAsDeclared) {
                {"nokey.bin", "x/y", 9}};          // not a key: downloaded, not stored
   auto s = run({{"entries", list}, {"head", 3}, {"lanes", 1}});
   EXPECT_EQ(s, (ProgressSnapshot{5, 5, 2, 100 + 3 + 7, 1089, 1089, 3, 3, false}));
-  EXPECT_EQ(read_file(blob_path(m_store->root, key_of(1))), std::string(100, 'o'));
-  EXPECT_EQ(read_file(blob_path(m_store->root, key_of(2))), "sss");
-  EXPECT_FALSE(existing_blob(*m_store, key_of(3)));
-  EXPECT_FALSE(existing_blob(*m_store, key_of(4)));
-  EXPECT_FALSE(fs::exists(m_store->root / "blobs" / "x"));
+  EXPECT_EQ(read_file(blob_path(m_store->root(), key_of(1))), std::string(100, 'o'));
+  EXPECT_EQ(read_file(blob_path(m_store->root(), key_of(2))), "sss");
+  EXPECT_FALSE(existing_blob(m_store->root(), key_of(3)));
+  EXPECT_FALSE(existing_blob(m_store->root(), key_of(4)));
+  EXPECT_FALSE(fs::exists(m_store->root() / "blobs" / "x"));
   // One lane: requests arrive in list order, each with its hash as "v".
   EXPECT_EQ(m_upstream.requests(),
             (std::vector<std::string>{"/ok.bin?v=" + key_of(1), "/short.bin?v=" + key_of(2),
@@ -296,11 +296,11 @@ TEST_F(Prefetch, StopLetsLanesInFlightFinishAndCountsNothingLater) {
 
 TEST_F(Prefetch, StopWithoutARunStaysSetUntilTheNextStart) {
   EXPECT_EQ(m_app->invoke("asset_prefetch_stop").text, "null");
-  EXPECT_TRUE(m_store->progress->stop.load());
+  EXPECT_TRUE(m_store->progress().stop.load());
   EXPECT_EQ(progress(), ProgressSnapshot{});
   auto s = run({{"entries", entries(0, 4)}});
   EXPECT_EQ(s.done, 4u);
-  EXPECT_FALSE(m_store->progress->stop.load());
+  EXPECT_FALSE(m_store->progress().stop.load());
 }
 
 TEST_F(Prefetch, StartDuringARunAnswersAfterTheOldRunsFinalEvent) {
@@ -311,12 +311,12 @@ TEST_F(Prefetch, StartDuringARunAnswersAfterTheOldRunsFinalEvent) {
   // A malformed start is refused without disturbing the run.
   auto bad = start({{"entries", {{"p", key_of(99), -1}}}});
   EXPECT_FALSE(bad.ok);
-  EXPECT_FALSE(m_store->progress->stop.load());
+  EXPECT_FALSE(m_store->progress().stop.load());
   EXPECT_EQ(progress().total, 20u);
 
   auto second = m_app->invoke_async("asset_prefetch_start", json{{"entries", entries(50, 3)}});
   // Waiting for the lock, not answered while the old run's lanes are held.
-  ASSERT_TRUE(wait_until([&] { return m_store->prefetch_lock->waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return m_store->prefetch_lock().waiting() == 1; }));
   EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   m_upstream.release();
   auto answer = second.get();
@@ -338,7 +338,7 @@ TEST_F(Prefetch, TwoWaitingStartsRunOneAfterTheOther) {
   auto b = m_app->invoke_async("asset_prefetch_start", json{{"entries", entries(100, 3)}});
   auto c = m_app->invoke_async("asset_prefetch_start", json{{"entries", entries(200, 4)}});
   // Both must be waiting for the lock before the first run can end.
-  ASSERT_TRUE(wait_until([&] { return m_store->prefetch_lock->waiting() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return m_store->prefetch_lock().waiting() == 2; }));
   m_upstream.release();
   EXPECT_TRUE(b.get().ok);
   EXPECT_TRUE(c.get().ok);
