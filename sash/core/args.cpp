@@ -24,7 +24,7 @@ Args::Args(const CommandCall& call, std::string_view command) : m_command(comman
   m_object = json->is_object() ? std::move(*json) : nlohmann::json::object();
 }
 
-std::unexpected<std::string> Args::invalid(std::string_view key, std::string_view detail) const {
+unexpected<Error> Args::invalid(std::string_view key, std::string_view detail) const {
   return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, m_command, detail));
 }
 
