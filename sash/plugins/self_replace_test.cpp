@@ -110,9 +110,9 @@ TEST(Replace, FailuresLeaveTheTargetAlone) {
 
 TEST(Replace, ASystemCallFailureCarriesItsErrno) {
   TempDir dir;
-  // A name of 240 bytes is allowed, but the temporary name beside it is too
+  // A name of 250 bytes is allowed, but the temporary name beside it is too
   // long, so creating that file fails.
-  auto target = std::filesystem::canonical(dir.path()) / std::string(240, 'n');
+  auto target = std::filesystem::canonical(dir.path()) / std::string(250, 'n');
   write_file(target, "old");
   auto status = replace_file_atomically(target, bytes_of("new"));
   ASSERT_FALSE(status);
