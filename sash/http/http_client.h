@@ -59,7 +59,7 @@ class Client {
   // is a Response, not a Failure: it completes as soon as its head has
   // arrived, with an empty body, and the body is never read. Completes on
   // the awaiting task's executor.
-  Task<std::expected<Response, Failure>> get(std::string url) const;
+  Task<sash::expected<Response, Failure>> get(std::string url) const;
 
   const ClientOptions& options() const;
 

@@ -28,7 +28,7 @@ T block_on(Runtime& rt, Task<T> task) {
 
 std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
 
-Task<std::expected<Response, Failure>> get(Client client, std::string url) {
+Task<sash::expected<Response, Failure>> get(Client client, std::string url) {
   auto op = client.get(std::move(url));
   auto r = co_await std::move(op);
   co_return r;
@@ -104,7 +104,7 @@ class ClientTest : public ::testing::Test {
     m_client = std::move(*c);
   }
 
-  std::expected<Response, Failure> fetch(std::string url) {
+  sash::expected<Response, Failure> fetch(std::string url) {
     return block_on(m_runtime, get(m_client, std::move(url)));
   }
 
@@ -457,7 +457,7 @@ TEST(ClientThreads, HeldTransfersLeaveTheOnlyWorkerFree) {
   auto server = std::move(*LoopbackServer::start());
   server->serve("/held", {.body = "late", .hold = true});
   auto client = *Client::build({});
-  std::vector<std::future<std::expected<Response, Failure>>> held;
+  std::vector<std::future<sash::expected<Response, Failure>>> held;
   for (int i = 0; i < 24; ++i) {
     held.push_back(
         asio::co_spawn(rt.executor(), get(client, server->url("/held")), asio::use_future));
@@ -531,7 +531,7 @@ TEST_F(ClientTest, CancelledGetCompletesAtOnce) {
 
 TEST_F(ClientTest, APendingGetKeepsItsClientAlive) {
   m_server->serve("/held", {.body = "late", .hold = true});
-  auto task = [](Client c, std::string url) -> Task<std::expected<Response, Failure>> {
+  auto task = [](Client c, std::string url) -> Task<sash::expected<Response, Failure>> {
     auto op = c.get(std::move(url));
     c = Client();
     auto r = co_await std::move(op);
@@ -618,7 +618,7 @@ TEST_F(TlsTest, SpeaksHttp2AndMultiplexesOneConnection) {
   auto client = *Client::build({"", pem->first});
 
   constexpr int k_calls = 12;
-  std::vector<std::future<std::expected<Response, Failure>>> calls;
+  std::vector<std::future<sash::expected<Response, Failure>>> calls;
   for (int i = 0; i < k_calls; ++i) {
     calls.push_back(asio::co_spawn(
         m_runtime.executor(), get(client, fmt::format("{}/a.bin?n={}", (*nginx)->base_url(), i)),
