@@ -17,6 +17,20 @@ Error Error::with_context(std::string_view context) const {
   return error;
 }
 
+std::ostream& operator<<(std::ostream& out, ErrorCode code) {
+  switch (code) {
+    case ErrorCode::failed:
+      return out << "failed";
+    case ErrorCode::os:
+      return out << "os";
+    case ErrorCode::closed:
+      return out << "closed";
+    case ErrorCode::cancelled:
+      return out << "cancelled";
+  }
+  return out << "ErrorCode(" << static_cast<int>(code) << ")";
+}
+
 std::ostream& operator<<(std::ostream& out, const Error& error) { return out << error.m_message; }
 
 }  // namespace sash

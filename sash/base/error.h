@@ -21,6 +21,9 @@ enum class ErrorCode {
   cancelled,  // the caller stopped waiting
 };
 
+// The code's name ("os", "closed", ...), for logs and test output.
+std::ostream& operator<<(std::ostream& out, ErrorCode code);
+
 class Error {
  public:
   // A plain failure (ErrorCode::failed). Implicit, so that `fail("...")` and

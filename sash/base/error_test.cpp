@@ -43,8 +43,8 @@ TEST(Error, ShowsOnlyItsTextWhereverItIsPrinted) {
   EXPECT_EQ(fmt::format("[{}]", error), "[cannot read a.txt: No such file or directory]");
   EXPECT_EQ(fmt::format("{:>8}", Error("ab")), "      ab");  // format specs reach the text
   std::ostringstream out;
-  out << error;
-  EXPECT_EQ(out.str(), error.message());
+  out << error << '|' << ErrorCode::os << '|' << ErrorCode::cancelled;
+  EXPECT_EQ(out.str(), error.message() + "|os|cancelled");
   std::string as_string = Result<int>(fail(error)).error();
   EXPECT_EQ(as_string, error.message());
 }
