@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace sash {
 
@@ -14,7 +13,7 @@ void UniqueFd::reset() noexcept {
 
 Status UniqueFd::close() noexcept {
   int fd = std::exchange(m_fd, -1);
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(std::strerror(errno));
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail_errno(errno);
   return {};
 }
 

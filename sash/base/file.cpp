@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 #include "sash/base/fd.h"
 
@@ -15,9 +13,9 @@ namespace sash {
 namespace {
 
 // The failure of the call that just set errno; errno is kept for callers.
-sash::unexpected<std::string> errno_failure() {
+unexpected<Error> errno_failure() {
   int error = errno;
-  auto failure = fail(std::strerror(error));
+  auto failure = fail_errno(error);
   errno = error;
   return failure;
 }

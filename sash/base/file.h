@@ -1,7 +1,7 @@
 #pragma once
 
-// Whole-file reads and atomic writes. All calls block; error texts are the
-// system's own (strerror).
+// Whole-file reads and atomic writes. All calls block; a failure is
+// ErrorCode::os with the errno and the system's own text (strerror).
 
 #include <filesystem>
 #include <span>
@@ -22,8 +22,9 @@ Result<Bytes> read_file(const std::filesystem::path& path);
 // then renames it over `target`, so a reader sees the old file or the whole
 // new one. `temp` must be on the file system of `target` and unique to this
 // writer. On failure a temporary file may be left behind for the caller's
-// clean-up to find, and errno holds the failed call's error for callers that
-// speak std::error_code. Nothing is flushed to disk.
+// clean-up to find. The error is ErrorCode::os with the failed call's errno,
+// which is also left in errno for callers that read it there. Nothing is
+// flushed to disk.
 Status write_file(const std::filesystem::path& target, std::span<const std::uint8_t> data,
                   const std::filesystem::path& temp);
 

@@ -68,23 +68,33 @@ TEST_F(FileTest, WritesAtomicallyAndReadsBack) {
   }
 }
 
-TEST_F(FileTest, FailuresCarryTheSystemText) {
-  auto missing = read_file(m_dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
-  auto directory = read_file(m_dir);
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error(), "Is a directory");
-  auto unwritable = write_file(m_dir / "a", bytes_of("x"), m_dir / "no" / "temp");
-  ASSERT_FALSE(unwritable);
-  EXPECT_EQ(unwritable.error(), "No such file or directory");
+TEST_F(FileTest, FailuresCarryTheSystemTextAndErrno) {
   // A rename over a non-empty directory fails; the temporary file stays.
   fs::create_directories(m_dir / "full" / "inside");
   auto blocked = write_file(m_dir / "full", bytes_of("x"), m_dir / "temp");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(errno, EISDIR);
-  EXPECT_EQ(blocked.error(), "Is a directory");
   EXPECT_TRUE(fs::exists(m_dir / "temp"));
+
+  struct Case {
+    std::string_view name;
+    Error error;
+    std::string_view text;
+    int os_error;
+  };
+  const Case cases[] = {
+      {"missing", read_file(m_dir / "missing").error(), "No such file or directory", ENOENT},
+      {"directory", read_file(m_dir).error(), "Is a directory", EISDIR},
+      {"unwritable", write_file(m_dir / "a", bytes_of("x"), m_dir / "no" / "temp").error(),
+       "No such file or directory", ENOENT},
+      {"blocked", blocked.error(), "Is a directory", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error, c.text);
+    EXPECT_EQ(c.error.code(), ErrorCode::os);
+    EXPECT_EQ(c.error.os_error(), c.os_error);
+  }
 }
 
 TEST_F(FileTest, DescriptorOwnerClosesOnce) {

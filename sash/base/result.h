@@ -10,6 +10,8 @@
 #endif
 #include <string>
 
+#include "sash/base/error.h"
+
 #if defined(__cpp_lib_expected)
 
 namespace sash {
@@ -107,15 +109,19 @@ class expected<void, E> {
 
 namespace sash {
 
-// Failures inside the project are values carrying the message text that the
-// system shows; nothing here throws across a layer boundary.
+// Failures inside the project are values: an Error with a code to branch on
+// and the message text that the system shows; nothing here throws across a
+// layer boundary.
 template <class T>
-using Result = expected<T, std::string>;
+using Result = expected<T, Error>;
 
-using Status = expected<void, std::string>;
+using Status = expected<void, Error>;
 
-inline unexpected<std::string> fail(std::string message) {
-  return unexpected<std::string>(std::move(message));
+inline unexpected<Error> fail(Error error) { return unexpected<Error>(std::move(error)); }
+
+// ErrorCode::os for the call that just set errno, with its strerror text.
+inline unexpected<Error> fail_errno(int error_number) {
+  return fail(Error::from_errno(error_number));
 }
 
 }  // namespace sash

@@ -65,7 +65,7 @@ Args::Args(const Payload& payload, std::string_view command) : m_command(command
   m_object = json->is_object() ? std::move(*json) : nlohmann::json::object();
 }
 
-unexpected<std::string> Args::invalid(std::string_view key, std::string_view detail) const {
+unexpected<Error> Args::invalid(std::string_view key, std::string_view detail) const {
   return fail(invalid_args_text(key, m_command, detail));
 }
 

@@ -81,7 +81,7 @@ class Args {
 
   // The error for a member that has the right type but a value the command
   // refuses, in the same wording.
-  unexpected<std::string> invalid(std::string_view key, std::string_view detail) const;
+  unexpected<Error> invalid(std::string_view key, std::string_view detail) const;
 
  private:
   // The member, or null when absent or the payload is raw bytes.

@@ -1,10 +1,8 @@
 #include "sash/core/assets.h"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
-#include "sash/base/ascii.h"
+#include "sash/core/mime_types.h"
 #include "sash/core/scheme.h"
 
 namespace sash {
@@ -61,49 +59,11 @@ std::string_view app_request_path(std::string_view uri) {
 }
 
 std::string_view mime_type_for_path(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 32> k_types{{
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"ts", "text/javascript"},  // worker sources are served as scripts
-      {"css", "text/css"},
-      {"json", "application/json"},
-      {"map", "application/json"},
-      {"wasm", "application/wasm"},
-      {"txt", "text/plain"},
-      {"md", "text/markdown"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"webp", "image/webp"},
-      {"avif", "image/avif"},
-      {"gif", "image/gif"},
-      {"ico", "image/vnd.microsoft.icon"},
-      {"woff2", "font/woff2"},
-      {"woff", "font/woff"},
-      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},
-      {"bin", "application/octet-stream"},
-      {"glb", "model/gltf-binary"},
-      {"gltf", "model/gltf+json"},
-      {"ktx2", "image/ktx2"},
-      {"mp3", "audio/mpeg"},
-      {"ogg", "audio/ogg"},
-      {"wav", "audio/wav"},
-      {"mp4", "video/mp4"},
-      {"webm", "video/webm"},
-  }};
   auto slash = path.rfind('/');
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
-  if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext = to_lower_ascii(name.substr(dot + 1));
-  for (const auto& [e, type] : k_types) {
-    if (e == ext) return type;
-  }
-  return "application/octet-stream";
+  if (dot == std::string_view::npos) return k_octet_stream;
+  return mime_type_in(k_app_page_types, name.substr(dot + 1));
 }
 
 }  // namespace sash

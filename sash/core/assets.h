@@ -61,7 +61,8 @@ std::optional<ServedAsset> resolve_app_asset(const AssetProvider& provider, std:
 // points into `uri`.
 std::string_view app_request_path(std::string_view uri);
 
-// Content type of a served file, from its extension.
+// Content type of a served file, from the extension of its last path part
+// looked up in k_app_page_types.
 std::string_view mime_type_for_path(std::string_view path);
 
 }  // namespace sash

@@ -93,6 +93,12 @@ void SemaphorePermit::release() noexcept {
 
 // ---- Semaphore ----
 
+namespace {
+
+Error semaphore_closed() { return Error(ErrorCode::closed, std::string(k_semaphore_closed)); }
+
+}  // namespace
+
 std::shared_ptr<Semaphore> Semaphore::create(std::size_t permits) {
   return std::shared_ptr<Semaphore>(new Semaphore(permits));
 }
@@ -110,8 +116,7 @@ Task<Result<SemaphorePermit>> Semaphore::acquire() {
   auto on_cancel = [self](Waiter waiter) { self->cancel(waiter); };
   // A semaphore destroyed with tasks queued lets them go as if closed.
   return await_completion<Result<SemaphorePermit>>(
-      std::move(start),
-      []() -> Result<SemaphorePermit> { return fail(std::string(k_semaphore_closed)); },
+      std::move(start), []() -> Result<SemaphorePermit> { return fail(semaphore_closed()); },
       std::move(on_cancel));
 }
 
@@ -119,7 +124,7 @@ void Semaphore::enqueue(Waiter waiter) {
   std::unique_lock lock(m_mutex);
   if (m_closed) {
     lock.unlock();
-    waiter.complete(fail(std::string(k_semaphore_closed)));
+    waiter.complete(fail(semaphore_closed()));
     return;
   }
   if (m_available > 0 && m_waiters.empty()) {
@@ -138,7 +143,7 @@ void Semaphore::cancel(const Waiter& waiter) {
     if (it == m_waiters.end()) return;  // already served
     m_waiters.erase(it);
   }
-  waiter.complete(fail("operation cancelled"));
+  waiter.complete(fail(Error(ErrorCode::cancelled, "operation cancelled")));
 }
 
 void Semaphore::give_back() noexcept {
@@ -165,7 +170,7 @@ void Semaphore::close() {
     m_closed = true;
     waiters.swap(m_waiters);
   }
-  for (auto& w : waiters) w.complete(fail(std::string(k_semaphore_closed)));
+  for (auto& w : waiters) w.complete(fail(semaphore_closed()));
 }
 
 bool Semaphore::is_closed() const {

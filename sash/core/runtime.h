@@ -142,16 +142,17 @@ class SemaphorePermit {
 };
 
 // Counting semaphore for tasks. Waiters are served in arrival order. Closing
-// fails every present and future waiter with k_semaphore_closed; permits
+// fails every present and future waiter with ErrorCode::closed (text
+// k_semaphore_closed); permits
 // already held stay valid. Thread-safe; always held through shared_ptr.
 class Semaphore : public std::enable_shared_from_this<Semaphore> {
  public:
   static std::shared_ptr<Semaphore> create(std::size_t permits);
 
   // Suspends the calling task until a permit is free. Fails with
-  // k_semaphore_closed once the semaphore is closed. Supports asio
-  // per-operation cancellation: a cancelled wait leaves the queue and fails
-  // with "operation cancelled".
+  // ErrorCode::closed (k_semaphore_closed) once the semaphore is closed.
+  // Supports asio per-operation cancellation: a cancelled wait leaves the
+  // queue and fails with ErrorCode::cancelled ("operation cancelled").
   Task<Result<SemaphorePermit>> acquire();
 
   // Takes a permit if one is free right now.

@@ -213,9 +213,11 @@ TEST(Semaphore, CloseFailsPresentAndFutureWaitersButKeepsHeldPermits) {
   auto r = get_within(waiting.get_future());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "semaphore closed");
+  EXPECT_EQ(r.error().code(), ErrorCode::closed);
   auto later = block_on(rt, sem->acquire());
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), "semaphore closed");
+  EXPECT_EQ(later.error().code(), ErrorCode::closed);
   EXPECT_TRUE(held->holds());
   held->release();  // giving back to a closed semaphore is harmless
 }
@@ -234,7 +236,9 @@ TEST(Semaphore, CancelledWaitLeavesTheQueue) {
   ASSERT_TRUE(wait_until([&] { return sem->waiting() >= 1; }));
   asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::all); });
   auto r = get_within(out.get_future());
-  EXPECT_FALSE(r);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::cancelled);
+  EXPECT_EQ(r.error(), "operation cancelled");
   EXPECT_EQ(sem->waiting(), 0u);
   held->release();
   EXPECT_EQ(sem->available_permits(), 1u);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,12 +13,6 @@
 #include "sash/base/file.h"
 
 namespace sash::plugins {
-
-namespace {
-
-std::string errno_text() { return std::strerror(errno); }
-
-}  // namespace
 
 std::string_view strip_deleted_suffix(std::string_view link_text) {
   constexpr std::string_view k_deleted = " (deleted)";
@@ -40,9 +33,9 @@ Status replace_file_atomically(const std::filesystem::path& target,
   auto resolved = std::filesystem::canonical(target, ec);
   if (ec) return fail(fmt::format("cannot replace {}: {}", target.string(), ec.message()));
   struct stat st {};
-  if (::stat(resolved.c_str(), &st) != 0) {
-    return fail(fmt::format("cannot replace {}: {}", resolved.string(), errno_text()));
-  }
+  const std::string replacing = fmt::format("cannot replace {}", resolved.string());
+  if (::stat(resolved.c_str(), &st) != 0)
+    return fail(Error::from_errno(errno).with_context(replacing));
   if (!S_ISREG(st.st_mode)) {
     return fail(fmt::format("cannot replace {}: not a regular file", resolved.string()));
   }
@@ -52,18 +45,20 @@ Status replace_file_atomically(const std::filesystem::path& target,
                                                    ::getpid(), counter.fetch_add(1));
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
   if (!fd) {
-    return fail(fmt::format("cannot write beside {}: {}", resolved.string(), errno_text()));
+    return fail(Error::from_errno(errno).with_context(
+        fmt::format("cannot write beside {}", resolved.string())));
   }
-  auto abandon = [&](std::string what) -> Status {
+  // The cause is taken before the clean-up below can change errno.
+  auto abandon = [&](const Error& cause) -> Status {
     fd.reset();
     ::unlink(temp.c_str());  // best effort: the target is untouched either way
-    return fail(fmt::format("cannot replace {}: {}", resolved.string(), what));
+    return fail(cause.with_context(replacing));
   };
   if (auto written = write_all(fd.get(), contents); !written) return abandon(written.error());
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return abandon(errno_text());
-  if (::fsync(fd.get()) != 0) return abandon(errno_text());
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) return abandon(Error::from_errno(errno));
+  if (::fsync(fd.get()) != 0) return abandon(Error::from_errno(errno));
   if (auto closed = fd.close(); !closed) return abandon(closed.error());
-  if (::rename(temp.c_str(), resolved.c_str()) != 0) return abandon(errno_text());
+  if (::rename(temp.c_str(), resolved.c_str()) != 0) return abandon(Error::from_errno(errno));
   // The rename is durable once the directory is flushed. The new file is
   // already in place, so a failed flush is not reported as a failed update.
   UniqueFd dir(::open(resolved.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

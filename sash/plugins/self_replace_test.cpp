@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -104,6 +106,21 @@ TEST(Replace, FailuresLeaveTheTargetAlone) {
   EXPECT_NE(folder.error().find("not a regular file"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
   EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(Replace, ASystemCallFailureCarriesItsErrno) {
+  TempDir dir;
+  // A name of 250 bytes is allowed, but the temporary name beside it is too
+  // long, so creating that file fails.
+  auto target = std::filesystem::canonical(dir.path()) / std::string(250, 'n');
+  write_file(target, "old");
+  auto status = replace_file_atomically(target, bytes_of("new"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(),
+            fmt::format("cannot write beside {}: File name too long", target.string()));
+  EXPECT_EQ(status.error().code(), ErrorCode::os);
+  EXPECT_EQ(status.error().os_error(), ENAMETOOLONG);
+  EXPECT_EQ(read_file(target), "old");
 }
 
 }  // namespace

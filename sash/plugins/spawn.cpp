@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,7 +48,8 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   int rc = search == PathSearch::yes
                ? posix_spawnp(&pid, program.c_str(), nullptr, &attr.attr, raw.data(), environ)
                : posix_spawn(&pid, program.c_str(), nullptr, &attr.attr, raw.data(), environ);
-  if (rc != 0) return fail(fmt::format("cannot start {}: {}", program, std::strerror(rc)));
+  if (rc != 0)
+    return fail(Error::from_errno(rc).with_context(fmt::format("cannot start {}", program)));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

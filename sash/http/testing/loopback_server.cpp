@@ -23,8 +23,6 @@ namespace sash::http::testing {
 
 namespace {
 
-std::string errno_text() { return std::strerror(errno); }
-
 struct SslCtxDeleter {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 };
@@ -274,20 +272,20 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Options options) {
       return fail("cannot load the TLS certificate or key");
     }
   }
-  if (::pipe2(impl->wake_pipe, O_CLOEXEC) != 0) return fail(errno_text());
+  if (::pipe2(impl->wake_pipe, O_CLOEXEC) != 0) return fail_errno(errno);
   impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (impl->listen_fd < 0) return fail(errno_text());
+  if (impl->listen_fd < 0) return fail_errno(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(impl->listen_fd, 512) != 0) {
-    return fail(errno_text());
+    return fail_errno(errno);
   }
   socklen_t len = sizeof addr;
   if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return fail(errno_text());
+    return fail_errno(errno);
   }
   std::uint16_t port = ntohs(addr.sin_port);
   Impl* raw = impl.get();

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -108,7 +107,7 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, "nginx", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(fmt::format("cannot start nginx: {}", std::strerror(rc)));
+  if (rc != 0) return fail(Error::from_errno(rc).with_context("cannot start nginx"));
 
   std::unique_ptr<NginxServer> server(new NginxServer(std::move(options), port, pid));
   for (int i = 0; i < 1000; ++i) {
