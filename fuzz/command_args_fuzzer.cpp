@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The streaming read answers as the argument reader does on the tree.
   auto tree = sash::Args(call, quillmarch::k_asset_gc).strings("keep");
   check(bool(keep) == bool(tree));
-  check(keep ? *keep == tree->size() : keep.error() == tree.error());
+  check(keep ? *keep == tree->size() : keep.error().message() == tree.error().message());
   if (args) {
     // What was accepted is exactly what the payload held.
     const auto& entries = payload.at("entries");

@@ -12,13 +12,8 @@ namespace sash {
 
 namespace {
 
-// The failure of the call that just set errno; errno is kept for callers.
-unexpected<Error> errno_failure() {
-  int error = errno;
-  auto failure = fail_errno(error);
-  errno = error;
-  return failure;
-}
+// The failure of the call that just set errno.
+unexpected<Error> errno_failure() { return fail_errno(errno); }
 
 }  // namespace
 
@@ -67,12 +62,7 @@ Status write_file(const std::filesystem::path& target, std::span<const std::uint
                   const std::filesystem::path& temp) {
   UniqueFd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!file) return errno_failure();
-  if (auto written = write_all(file.get(), data); !written) {
-    int error = errno;
-    file.reset();
-    errno = error;
-    return written;
-  }
+  if (auto written = write_all(file.get(), data); !written) return written;
   if (auto closed = file.close(); !closed) return closed;
   if (::rename(temp.c_str(), target.c_str()) != 0) return errno_failure();
   return {};

@@ -22,9 +22,8 @@ Result<Bytes> read_file(const std::filesystem::path& path);
 // then renames it over `target`, so a reader sees the old file or the whole
 // new one. `temp` must be on the file system of `target` and unique to this
 // writer. On failure a temporary file may be left behind for the caller's
-// clean-up to find. The error is ErrorCode::os with the failed call's errno,
-// which is also left in errno for callers that read it there. Nothing is
-// flushed to disk.
+// clean-up to find. The error is ErrorCode::os with the failed call's errno.
+// Nothing is flushed to disk.
 Status write_file(const std::filesystem::path& target, std::span<const std::uint8_t> data,
                   const std::filesystem::path& temp);
 

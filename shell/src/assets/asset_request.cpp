@@ -6,6 +6,7 @@
 
 #include "sash/base/ascii.h"
 #include "sash/base/utf8.h"
+#include "sash/core/mime_types.h"
 
 namespace quillmarch {
 
@@ -75,7 +76,9 @@ std::optional<std::string_view> key_parameter(std::string_view query) {
 }
 
 std::string_view mime_for_extension(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> k_types{{
+  // The gameassets table, the program's own ("gltf" is served as binary
+  // glTF); the app's pages use the framework's table.
+  static constexpr std::array<sash::MimeType, 20> k_types{{
       {"png", "image/png"},          {"jpg", "image/jpeg"},
       {"jpeg", "image/jpeg"},        {"webp", "image/webp"},
       {"avif", "image/avif"},        {"gif", "image/gif"},
@@ -87,18 +90,9 @@ std::string_view mime_for_extension(std::string_view path) {
       {"ogg", "audio/ogg"},          {"mp3", "audio/mpeg"},
       {"woff2", "font/woff2"},       {"basis", "application/octet-stream"},
   }};
-  constexpr std::string_view k_default = "application/octet-stream";
   auto dot = path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
-  // No known extension is longer than five letters; longer texts cannot match.
-  if (ext.size() > 5) return k_default;
-  std::array<char, 5> lowered{};
-  for (std::size_t i = 0; i < ext.size(); ++i) lowered[i] = sash::to_lower_ascii(ext[i]);
-  std::string_view key(lowered.data(), ext.size());
-  for (const auto& [e, type] : k_types) {
-    if (e == key) return type;
-  }
-  return k_default;
+  return sash::mime_type_in(k_types, ext);
 }
 
 sash::SchemeResponse asset_response(std::uint16_t status, std::string_view content_type,

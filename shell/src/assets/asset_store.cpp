@@ -133,7 +133,7 @@ sash::Task<sash::Result<sash::Bytes>> AssetStore::fetch_task(std::shared_ptr<Ass
   auto acquiring = self->m_download_permits->acquire();
   auto permit = co_await std::move(acquiring);
   if (!permit) {
-    if (permit.error() == sash::k_semaphore_closed) {
+    if (permit.error().code() == sash::ErrorCode::closed) {
       co_return sash::fail(fmt::format("semaphore closed: {}", permit.error()));
     }
     co_return sash::fail(permit.error());  // the caller gave up waiting

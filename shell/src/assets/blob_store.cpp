@@ -111,7 +111,8 @@ std::error_code write_blob(const std::filesystem::path& root, std::string_view k
   auto seq = g_write_sequence.fetch_add(1, std::memory_order_seq_cst);
   auto temp = dir / fmt::format("{}.part{}-{}", key, pid, seq);
 
-  if (!sash::write_file(target, body, temp)) return {errno, std::system_category()};  // temp stays
+  if (auto written = sash::write_file(target, body, temp); !written)
+    return {written.error().os_error(), std::system_category()};  // temp stays
   return {};
 }
 
