@@ -134,7 +134,7 @@ sash::Task<sash::Result<sash::Bytes>> AssetStore::fetch_task(std::shared_ptr<Ass
   auto permit = co_await std::move(acquiring);
   if (!permit) {
     if (permit.error().code() == sash::ErrorCode::closed) {
-      co_return sash::fail(fmt::format("semaphore closed: {}", permit.error()));
+      co_return sash::fail(permit.error().with_context("semaphore closed"));
     }
     co_return sash::fail(permit.error());  // the caller gave up waiting
   }
