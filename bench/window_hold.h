@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "bench/main_loop_probe.h"
-#include "shell/src/assets/asset_scheme_window.h"
+#include "shell/src/assets/testing/asset_scheme_window.h"
 #include "shell/src/commands/dispatch.h"
 
 namespace bench {

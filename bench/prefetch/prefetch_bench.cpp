@@ -28,7 +28,7 @@
 #include "bench/spread.h"
 #include "sash/http/testing/nginx_server.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/commands/test_upstream.h"
+#include "shell/src/commands/testing/test_upstream.h"
 
 namespace {
 

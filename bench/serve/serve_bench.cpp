@@ -30,8 +30,8 @@
 #include "bench/spread.h"
 #include "sash/core/runtime.h"
 #include "shell/src/assets/asset_scheme.h"
-#include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/blob_store.h"
+#include "shell/src/assets/testing/asset_scheme_fixture.h"
 
 namespace {
 

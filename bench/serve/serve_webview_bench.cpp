@@ -22,9 +22,9 @@
 #include "bench/spread.h"
 #include "bench/window_page.h"
 #include "shell/src/assets/asset_request.h"
-#include "shell/src/assets/asset_scheme_fixture.h"
-#include "shell/src/assets/asset_scheme_window.h"
 #include "shell/src/assets/blob_store.h"
+#include "shell/src/assets/testing/asset_scheme_fixture.h"
+#include "shell/src/assets/testing/asset_scheme_window.h"
 
 namespace {
 

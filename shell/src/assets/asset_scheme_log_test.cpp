@@ -9,7 +9,7 @@
 #include <string>
 
 #include "sash/http/testing/loopback_server.h"
-#include "shell/src/assets/asset_scheme_fixture.h"
+#include "shell/src/assets/testing/asset_scheme_fixture.h"
 
 namespace quillmarch {
 namespace {

@@ -13,8 +13,8 @@
 #include "sash/http/testing/loopback_server.h"
 #include "sash/testing/files.h"
 #include "shell/src/assets/asset_request.h"
-#include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/blob_store.h"
+#include "shell/src/assets/testing/asset_scheme_fixture.h"
 
 namespace quillmarch {
 namespace {

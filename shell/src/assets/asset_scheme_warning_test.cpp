@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sash/http/testing/loopback_server.h"
-#include "shell/src/assets/asset_scheme_fixture.h"
+#include "shell/src/assets/testing/asset_scheme_fixture.h"
 
 namespace quillmarch {
 namespace {

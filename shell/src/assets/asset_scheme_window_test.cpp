@@ -2,7 +2,7 @@
 // test's own): the page reads the source header of a keyed asset, first
 // downloaded and then stored, and draws a stored PNG.
 
-#include "shell/src/assets/asset_scheme_window.h"
+#include "shell/src/assets/testing/asset_scheme_window.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 #include "sash/http/testing/loopback_server.h"
 #include "shell/src/assets/asset_request.h"
-#include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/blob_store.h"
+#include "shell/src/assets/testing/asset_scheme_fixture.h"
 
 namespace quillmarch {
 namespace {

@@ -1,7 +1,5 @@
 #include "shell/src/assets/blob_store.h"
 
-#include "shell/src/assets/testing/write_sequence.h"
-
 #include <unistd.h>
 
 #include <atomic>
@@ -137,7 +135,6 @@ sash::Task<bool> store_blob(sash::BlockingPool& pool, std::filesystem::path root
   co_return ended;
 }
 
-// Declared for tests in testing/write_sequence.h.
 std::uint64_t peek_write_sequence() { return g_write_sequence.load(); }
 
 }  // namespace quillmarch

@@ -56,4 +56,8 @@ void write_blob_task(const std::filesystem::path& root, std::string_view key,
 sash::Task<bool> store_blob(sash::BlockingPool& pool, std::filesystem::path root, std::string key,
                             std::shared_ptr<const sash::Bytes> body);
 
+// The sequence number the next blob write will take, so that a test can
+// name a blob's temporary file before it is written; any thread.
+std::uint64_t peek_write_sequence();
+
 }  // namespace quillmarch

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 #include "sash/testing/files.h"
-#include "shell/src/assets/testing/write_sequence.h"
 
 namespace quillmarch {
 namespace {

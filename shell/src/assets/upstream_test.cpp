@@ -15,7 +15,6 @@
 #include "sash/testing/files.h"
 #include "sash/testing/wait.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/assets/testing/write_sequence.h"
 
 namespace quillmarch {
 namespace {

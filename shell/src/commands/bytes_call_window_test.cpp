@@ -5,7 +5,7 @@
 // read body would have answered the malformed ones with the message error).
 // The app's page meanwhile gets its own bytes through whole.
 
-#include "shell/src/assets/asset_scheme_window.h"
+#include "shell/src/assets/testing/asset_scheme_window.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "sash/http/testing/loopback_server.h"
-#include "shell/src/assets/asset_scheme_fixture.h"
+#include "shell/src/assets/testing/asset_scheme_fixture.h"
 #include "shell/src/commands/dispatch.h"
 
 namespace quillmarch {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "shell/src/commands/test_upstream.h"
+#include "shell/src/commands/testing/test_upstream.h"
 
 namespace quillmarch {
 namespace {

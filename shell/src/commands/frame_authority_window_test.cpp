@@ -5,7 +5,7 @@
 // and the store left as it was, while the app's page keeps its rights. The
 // same window shows that answers keep their key order.
 
-#include "shell/src/assets/asset_scheme_window.h"
+#include "shell/src/assets/testing/asset_scheme_window.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include "shell/config/app_context.h"
 #include "shell/config/embedded_client_files.h"
 #include "shell/src/assets/asset_request.h"
-#include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/blob_store.h"
+#include "shell/src/assets/testing/asset_scheme_fixture.h"
 #include "shell/src/commands/dispatch.h"
 
 namespace quillmarch {

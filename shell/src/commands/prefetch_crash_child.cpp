@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/src/commands/test_upstream.h"
+#include "shell/src/commands/testing/test_upstream.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

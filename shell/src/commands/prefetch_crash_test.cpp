@@ -14,7 +14,7 @@
 
 #include "sash/testing/files.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/commands/test_upstream.h"
+#include "shell/src/commands/testing/test_upstream.h"
 
 namespace quillmarch {
 namespace {

@@ -11,7 +11,7 @@
 #include "sash/testing/files.h"
 #include "sash/testing/wait.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/commands/test_upstream.h"
+#include "shell/src/commands/testing/test_upstream.h"
 
 namespace quillmarch {
 namespace {

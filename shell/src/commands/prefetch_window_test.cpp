@@ -5,7 +5,7 @@
 // then shows the store's statistics. The test compares what the page showed
 // with the events sent and with the store on disk.
 
-#include "shell/src/assets/asset_scheme_window.h"
+#include "shell/src/assets/testing/asset_scheme_window.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 #include "sash/testing/files.h"
 #include "shell/config/app_context.h"
 #include "shell/config/embedded_client_files.h"
-#include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/blob_store.h"
+#include "shell/src/assets/testing/asset_scheme_fixture.h"
 #include "shell/src/commands/dispatch.h"
 
 namespace quillmarch {

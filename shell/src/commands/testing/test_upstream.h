@@ -21,9 +21,9 @@
 
 #include "sash/testing/test_backend.h"
 #include "sash/testing/wait.h"
-#include "shell/src/assets/asset_scheme_fixture.h"
 #include "shell/src/assets/asset_store.h"
 #include "shell/src/assets/progress.h"
+#include "shell/src/assets/testing/asset_scheme_fixture.h"
 #include "shell/src/commands/dispatch.h"
 
 namespace quillmarch::testing {
