@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include "sash/base/ascii.h"
 #include "sash/base/log.h"
+#include "sash/gtk/guarded.h"
 
 namespace sash::gtk {
 
@@ -28,18 +29,6 @@ std::string shown_address(const char* uri) {
   return fmt::format("{}...", text.substr(0, k_shown));
 }
 
-template <class F>
-void guarded(std::string_view what, F body) noexcept {
-  // GLib's frames are beneath these handlers: no exception may leave.
-  try {
-    body();
-  } catch (const std::exception& e) {
-    log_line("sash", fmt::format("{} failed: {}", what, e.what()));
-  } catch (...) {
-    log_line("sash", fmt::format("{} failed: unknown exception", what));
-  }
-}
-
 gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) noexcept {
   // Should the first cancel not have taken, cancel again; handled either
   // way, so WebKit's own choice of a path in the download folder never runs.
@@ -50,7 +39,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar*, gpointer) noexc
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) noexcept {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
   webkit_download_cancel(download);
-  guarded("refusing a download", [download] {
+  run_guarded("refusing a download", [download] {
     WebKitURIRequest* request = webkit_download_get_request(download);
     log_line("sash",
              fmt::format("download of {} refused: the window saves no files",
@@ -72,7 +61,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   bool shown = webkit_response_policy_decision_is_mime_type_supported(response_decision);
   if (decide_response(disposition, shown) == ResponseUse::show) return FALSE;
   webkit_policy_decision_ignore(decision);
-  guarded("refusing a response", [response] {
+  run_guarded("refusing a response", [response] {
     log_line("sash", fmt::format("response of {} not shown: the window saves no files",
                                  shown_address(response ? webkit_uri_response_get_uri(response)
                                                         : nullptr)));

@@ -9,6 +9,7 @@
 #include "sash/base/log.h"
 #include "sash/core/bridge.h"
 #include "sash/gtk/download_policy.h"
+#include "sash/gtk/guarded.h"
 #include "sash/gtk/webkitgtk_window.h"
 
 namespace sash {
@@ -78,14 +79,10 @@ int MainThreadQueue::drain(void* self) {
   for (auto& fn : work) {
     // GLib's frames are beneath: an exception ends here, and the rest of
     // the queue still runs.
-    try {
+    run_guarded("work on the main thread", [&] {
       fn();
       fn = nullptr;  // release what it captured on this thread
-    } catch (const std::exception& e) {
-      log_line("sash", fmt::format("work on the main thread failed: {}", e.what()));
-    } catch (...) {
-      log_line("sash", "work on the main thread failed: unknown exception");
-    }
+    });
   }
   return G_SOURCE_REMOVE;
 }
@@ -237,15 +234,10 @@ void WebKitGtkBackend::on_scheme_request(WebKitURISchemeRequest* request,
   // exists it answers (500) when it is dropped; before, the request is
   // failed here.
   bool answerable = false;
-  try {
-    take_scheme_request(request, user_data, answerable);
-  } catch (const std::exception& e) {
-    log_line("sash", fmt::format("a scheme request failed: {}", e.what()));
-    if (!answerable) fail_scheme_request(request);
-  } catch (...) {
-    log_line("sash", "a scheme request failed: unknown exception");
-    if (!answerable) fail_scheme_request(request);
-  }
+  if (!run_guarded("a scheme request",
+                   [&] { take_scheme_request(request, user_data, answerable); }) &&
+      !answerable)
+    fail_scheme_request(request);
 }
 
 void WebKitGtkBackend::take_scheme_request(WebKitURISchemeRequest* request, void* user_data,

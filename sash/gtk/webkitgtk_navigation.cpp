@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include "sash/base/log.h"
+#include "sash/gtk/guarded.h"
 #include "sash/gtk/navigation_policy.h"
 #include "sash/gtk/webkitgtk_backend.h"
 
@@ -66,17 +67,13 @@ gboolean decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, V
   return FALSE;
 }
 
-// WebKit's frames are beneath: no exception may leave. A decision that
-// failed half-way is refused.
+// A decision that failed half-way is refused.
 gboolean decide_guarded(WebKitWebView*, WebKitPolicyDecision* decision,
                         WebKitPolicyDecisionType type, gpointer user_data) noexcept {
-  try {
-    return decide(decision, type, *static_cast<ViewGuard*>(user_data));
-  } catch (const std::exception& e) {
-    log_line("sash", fmt::format("a navigation decision failed: {}", e.what()));
-  } catch (...) {
-    log_line("sash", "a navigation decision failed: unknown exception");
-  }
+  gboolean handled = TRUE;
+  if (run_guarded("a navigation decision",
+                  [&] { handled = decide(decision, type, *static_cast<ViewGuard*>(user_data)); }))
+    return handled;
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

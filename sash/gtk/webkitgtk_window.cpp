@@ -8,6 +8,7 @@
 #include "sash/base/log.h"
 #include "sash/core/bridge.h"
 #include "sash/gtk/download_policy.h"
+#include "sash/gtk/guarded.h"
 #include "sash/gtk/webkitgtk_backend.h"
 #include "sash/gtk/webkitgtk_navigation.h"
 
@@ -127,13 +128,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 // answers undefined when the last reference to the reply is dropped.
 gboolean on_script_message_guarded(WebKitUserContentManager* manager, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer user_data) noexcept {
-  try {
-    return on_script_message(manager, value, reply, user_data);
-  } catch (const std::exception& e) {
-    log_line("sash", fmt::format("a command message failed: {}", e.what()));
-  } catch (...) {
-    log_line("sash", "a command message failed: unknown exception");
-  }
+  run_guarded("a command message", [&] { on_script_message(manager, value, reply, user_data); });
   return TRUE;
 }
 
