@@ -15,6 +15,9 @@ target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # the choice keeps every translation unit on the same one (else memory one
 # unit allocates with operator new, another frees with free()).
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_STD_ALIGNED_ALLOC=1)
+# asio 1.22 looks for clang's coroutines only in <experimental/coroutine>;
+# clang++ 14 has the standard ones over g++'s library (the fuzz build).
+target_compile_definitions(asio INTERFACE $<$<CXX_COMPILER_ID:Clang>:ASIO_HAS_CO_AWAIT=1>)
 target_link_libraries(asio INTERFACE Threads::Threads)
 if(QUILLMARCH_BUILD_TESTS)
   find_package(GTest REQUIRED)
