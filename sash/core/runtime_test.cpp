@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "sash/base/testing/wait.h"
 #include "sash/testing/unstartable_threads.h"
-#include "sash/testing/wait.h"
 
 namespace sash {
 namespace {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include "sash/base/testing/wait.h"
 #include "sash/core/http_types.h"
 #include "sash/plugins/plugin_test_support.h"
-#include "sash/testing/wait.h"
 
 namespace sash::plugins {
 namespace {

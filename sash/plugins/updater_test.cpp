@@ -9,10 +9,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include "sash/base/testing/wait.h"
 #include "sash/plugins/plugin_commands.h"
 #include "sash/plugins/plugin_test_support.h"
 #include "sash/testing/test_backend.h"
-#include "sash/testing/wait.h"
 
 namespace sash::plugins::updater {
 namespace {

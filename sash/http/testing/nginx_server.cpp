@@ -10,10 +10,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "sash/base/testing/wait.h"
 
 extern char** environ;
 
@@ -110,15 +111,20 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
   if (rc != 0) return fail(Error::from_errno(rc).with_context("cannot start nginx"));
 
   std::unique_ptr<NginxServer> server(new NginxServer(std::move(options), port, pid));
-  for (int i = 0; i < 1000; ++i) {
-    if (accepts(port)) return server;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      server->m_pid = -1;
-      return fail(fmt::format("nginx ended at start; see {} and {}", error_log, out));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool ended = false;
+  const bool settled = sash::testing::wait_until(
+      [&] {
+        if (accepts(port)) return true;
+        int status = 0;
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        return ended;
+      },
+      std::chrono::seconds(10));
+  if (ended) {
+    server->m_pid = -1;
+    return fail(fmt::format("nginx ended at start; see {} and {}", error_log, out));
   }
+  if (settled) return server;
   return fail(fmt::format("nginx did not accept connections in 10 s; see {}", error_log));
 }
 

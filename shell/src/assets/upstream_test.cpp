@@ -11,9 +11,9 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include "sash/base/testing/wait.h"
 #include "sash/http/testing/loopback_server.h"
 #include "sash/testing/files.h"
-#include "sash/testing/wait.h"
 #include "shell/src/assets/blob_store.h"
 
 namespace quillmarch {

@@ -7,9 +7,9 @@
 #include <future>
 #include <sstream>
 
+#include "sash/base/testing/wait.h"
 #include "sash/http/testing/loopback_server.h"
 #include "sash/testing/files.h"
-#include "sash/testing/wait.h"
 #include "shell/src/assets/blob_store.h"
 #include "shell/src/commands/testing/test_upstream.h"
 

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "sash/base/testing/wait.h"
 #include "sash/testing/files.h"
-#include "sash/testing/wait.h"
 #include "sash/testing/xvfb_display.h"
 
 namespace {

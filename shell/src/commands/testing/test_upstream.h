@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sash/base/testing/wait.h"
 #include "sash/testing/test_backend.h"
-#include "sash/testing/wait.h"
 #include "shell/src/assets/asset_store.h"
 #include "shell/src/assets/progress.h"
 #include "shell/src/assets/testing/asset_scheme_fixture.h"
