@@ -2,29 +2,17 @@
 // origin, in window "main" under an Xvfb of the test's own, calls plug-in
 // commands through the bridge and listens to an event.
 
-#include <fcntl.h>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include "sash/testing/xvfb_display.h"
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "quillmarch_version.h"
 #include "sash/core/app.h"
 #include "sash/gtk/webkitgtk_backend.h"
-#include "sash/plugins/core/modules.h"
+#include "sash/testing/window_page.h"
+#include "sash/testing/xvfb_display.h"
 #include "shell/config/app_context.h"
 #include "shell/config/command_authority.h"
-
-extern char** environ;
 
 namespace quillmarch {
 namespace {
@@ -45,24 +33,10 @@ constexpr std::string_view k_page = R"HTML(<!doctype html><title>acl</title><scr
 })();
 </script>)HTML";
 
-class OnePage final : public sash::AssetProvider {
- public:
-  std::optional<sash::Bytes> get(std::string_view key) const override {
-    if (key != "/index.html") return std::nullopt;
-    return sash::Bytes(k_page.begin(), k_page.end());
-  }
-  void for_each(
-      const std::function<void(std::string_view, std::span<const std::uint8_t>)>&) const override {}
-  std::vector<sash::CspHash> page_hashes(std::string_view) const override { return {}; }
-};
-
 // What the page reported, for the test thread.
 struct Seen {
   std::mutex mutex;
-  std::condition_variable cv;
   std::optional<json> report;  // guarded by mutex
-  std::optional<json> event;   // guarded by mutex
-  bool loop_ended = false;     // guarded by mutex
 };
 
 class CommandAuthorityGui : public ::testing::Test {
@@ -76,61 +50,35 @@ class CommandAuthorityGui : public ::testing::Test {
 
 TEST_F(CommandAuthorityGui, PageOfWindowMainIsAdmittedRefusedAndReceivesItsEvent) {
   auto context = build_app_context(embedded_client_files());
-  context.assets = std::make_unique<OnePage>();
+  context.assets = std::make_unique<sash::testing::OnePage>(std::string(k_page));
   Seen seen;
-  sash::RunningApp app;
-  auto handler = [&](const sash::RunningApp& h, sash::CommandCall& call) {
+  sash::testing::ReportOptions options;
+  // The run ends with the event the page's listener reports back.
+  options.command = "report_event";
+  options.commands = [&](const sash::RunningApp& h, sash::CommandCall& call) {
+    if (call.name != "report") return false;
     auto payload = *call.payload.json();
     std::lock_guard lock(seen.mutex);
-    if (call.name == "report") {
-      seen.report = payload;
-      // The page listens now: send it the event it asked for.
-      h.emit("asset-download-progress", R"({"done":2,"total":5})");
-    } else if (call.name == "report_event") {
-      seen.event = payload;
-      h.exit(0);
-    } else {
-      return false;
-    }
+    seen.report = payload;
+    // The page listens now: send it the event it asked for.
+    h.emit("asset-download-progress", R"({"done":2,"total":5})");
     call.responder.resolve("null");
-    seen.cv.notify_all();
     return true;
   };
-  std::thread watchdog;
-  std::mutex app_mutex;
-  auto builder = sash::Builder()
-                     .setup([&](const sash::RunningApp& h) {
-                       std::lock_guard lock(app_mutex);
-                       app = h;
-                       return sash::Status{};
-                     })
-                     .command_handler(handler);
-  watchdog = std::thread([&] {
-    std::unique_lock lock(seen.mutex);
-    auto done = [&] { return seen.event.has_value() || seen.loop_ended; };
-    if (!seen.cv.wait_for(lock, std::chrono::seconds(60), done)) {
-      lock.unlock();
-      ADD_FAILURE() << "the page did not finish";
-      std::lock_guard app_lock(app_mutex);
-      if (app) app.exit(1);
-    }
-  });
-  auto result = std::move(builder)
-                    .modules(sash::modules::builtin_modules())
-                    .run_on(std::move(context), std::make_unique<sash::gtk::WebKitGtkBackend>());
-  {
-    std::lock_guard lock(seen.mutex);
-    seen.loop_ended = true;  // releases the watchdog if the loop ended early
-    seen.cv.notify_all();
-  }
-  watchdog.join();
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, 0);
+  options.stuck_exit_code = 1;
+  options.on_stuck = [] { ADD_FAILURE() << "the page did not finish"; };
+  auto result = sash::testing::run_until_report(sash::Builder(), std::move(context),
+                                                std::make_unique<sash::gtk::WebKitGtkBackend>(),
+                                                std::move(options));
+  ASSERT_TRUE(result.exit) << result.exit.error();
+  EXPECT_EQ(*result.exit, 0);
+  std::lock_guard lock(seen.mutex);
   ASSERT_TRUE(seen.report);
   EXPECT_EQ((*seen.report)["version"], QUILLMARCH_VERSION);
   EXPECT_EQ((*seen.report)["exit"], "Command plugin:process|exit not allowed by ACL");
   EXPECT_EQ((*seen.report)["listen"], "number");
-  EXPECT_EQ(*seen.event, json({{"done", 2}, {"total", 5}}));
+  ASSERT_TRUE(result.report) << "the page's listener did not report the event";
+  EXPECT_EQ(*result.report, json({{"done", 2}, {"total", 5}}));
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(FrameAuthorityWindow, FramesOfOtherOriginsAreRefusedAndThePageKeepsItsRight
               script_literal("<script>" + frame_script("sandboxed") + "</script>"));
 
   auto context = build_app_context(embedded_client_files());
-  context.assets = std::make_unique<testing::OnePageProvider>(page);
+  context.assets = std::make_unique<sash::testing::OnePage>(page);
   testing::WindowOptions options;
   // Each frame's report as it arrives, for the log of a page that hangs.
   options.commands = [](const sash::RunningApp& app, sash::CommandCall& call) {
