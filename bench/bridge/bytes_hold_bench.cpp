@@ -23,8 +23,8 @@
 #include "bench/spread.h"
 #include "bench/window_hold.h"
 #include "sash/http/testing/loopback_server.h"
-#include "shell/src/assets/testing/asset_scheme_fixture.h"
 #include "shell/src/assets/testing/asset_scheme_window.h"
+#include "shell/src/assets/testing/scratch_dir.h"
 #include "shell/src/commands/dispatch.h"
 
 namespace {

@@ -32,8 +32,8 @@
 #include "bench/window_page.h"
 #include "sash/testing/test_backend.h"
 #include "shell/config/embedded_client_files.h"
-#include "shell/src/assets/testing/asset_scheme_fixture.h"
 #include "shell/src/assets/testing/asset_scheme_window.h"
+#include "shell/src/assets/testing/scratch_dir.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include "bench/spread.h"
 #include "bench/window_hold.h"
 #include "bench/window_page.h"
-#include "shell/src/assets/testing/asset_scheme_fixture.h"
 #include "shell/src/assets/testing/asset_scheme_window.h"
+#include "shell/src/assets/testing/scratch_dir.h"
 #include "shell/src/commands/dispatch.h"
 
 namespace {

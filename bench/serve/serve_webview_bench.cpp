@@ -23,8 +23,8 @@
 #include "bench/window_page.h"
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/assets/testing/asset_scheme_fixture.h"
 #include "shell/src/assets/testing/asset_scheme_window.h"
+#include "shell/src/assets/testing/scratch_dir.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "sash/plugins/plugin_test_support.h"
+#include "sash/plugins/testing/plugin_test_support.h"
 
 namespace sash::plugins::minisign {
 namespace {

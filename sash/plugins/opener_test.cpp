@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include "sash/base/testing/wait.h"
 #include "sash/plugins/plugin_commands.h"
-#include "sash/plugins/plugin_test_support.h"
+#include "sash/plugins/testing/plugin_test_support.h"
 #include "sash/testing/test_backend.h"
 
 namespace sash::plugins::opener {

@@ -10,7 +10,7 @@
 
 #include "sash/gtk/webkitgtk_backend.h"
 #include "sash/plugins/plugin_commands.h"
-#include "sash/plugins/plugin_test_support.h"
+#include "sash/plugins/testing/plugin_test_support.h"
 #include "sash/testing/window_page.h"
 #include "sash/testing/xvfb_display.h"
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 #include "sash/plugins/plugin_commands.h"
-#include "sash/plugins/plugin_test_support.h"
 #include "sash/plugins/self_replace.h"
+#include "sash/plugins/testing/plugin_test_support.h"
 #include "sash/testing/test_backend.h"
 
 namespace sash::plugins::process {

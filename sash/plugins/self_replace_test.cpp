@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include "sash/base/testing/wait.h"
 #include "sash/core/http_types.h"
-#include "sash/plugins/plugin_test_support.h"
+#include "sash/plugins/testing/plugin_test_support.h"
 
 namespace sash::plugins {
 namespace {

@@ -14,7 +14,7 @@
 #include "sash/http/testing/loopback_server.h"
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/assets/testing/asset_scheme_fixture.h"
+#include "shell/src/assets/testing/scratch_dir.h"
 
 namespace quillmarch {
 namespace {

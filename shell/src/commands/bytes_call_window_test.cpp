@@ -13,7 +13,7 @@
 #include <string>
 
 #include "sash/http/testing/loopback_server.h"
-#include "shell/src/assets/testing/asset_scheme_fixture.h"
+#include "shell/src/assets/testing/scratch_dir.h"
 #include "shell/src/commands/dispatch.h"
 
 namespace quillmarch {

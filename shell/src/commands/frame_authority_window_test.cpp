@@ -17,7 +17,7 @@
 #include "shell/config/embedded_client_files.h"
 #include "shell/src/assets/asset_request.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/assets/testing/asset_scheme_fixture.h"
+#include "shell/src/assets/testing/scratch_dir.h"
 #include "shell/src/commands/dispatch.h"
 
 namespace quillmarch {

@@ -23,7 +23,7 @@
 #include "shell/config/app_context.h"
 #include "shell/config/embedded_client_files.h"
 #include "shell/src/assets/blob_store.h"
-#include "shell/src/assets/testing/asset_scheme_fixture.h"
+#include "shell/src/assets/testing/scratch_dir.h"
 #include "shell/src/commands/dispatch.h"
 
 namespace quillmarch {

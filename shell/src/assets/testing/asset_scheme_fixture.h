@@ -1,52 +1,20 @@
 #pragma once
 
-// For tests and benchmarks of the "gameassets" scheme: a scratch directory
-// and an in-process application whose setup hook opens a store there with a
-// chosen upstream base.
+// For tests and benchmarks of the "gameassets" scheme: an in-process
+// application whose setup hook opens a store at a chosen root with a chosen
+// upstream base (the scratch directory is in scratch_dir.h).
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
 #include "sash/testing/test_backend.h"
 #include "shell/src/assets/asset_scheme.h"
 #include "shell/src/assets/asset_store.h"
+#include "shell/src/assets/testing/scratch_dir.h"
 
 namespace quillmarch::testing {
-
-// A fresh directory below the system's temporary directory. Removed on
-// destruction unless keep() was called.
-class ScratchDir {
- public:
-  explicit ScratchDir(std::string_view tag) {
-    static std::atomic<int> counter{0};
-    m_path = std::filesystem::temp_directory_path() /
-             fmt::format("{}-{}-{}", tag, ::getpid(), counter.fetch_add(1));
-    std::filesystem::remove_all(m_path);
-    std::filesystem::create_directories(m_path);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (m_keep)
-      std::fprintf(stderr, "kept test directory %s\n", m_path.c_str());
-    else
-      std::filesystem::remove_all(m_path, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return m_path; }
-  void keep() { m_keep = true; }
-
- private:
-  std::filesystem::path m_path;
-  bool m_keep = false;
-};
 
 // The one-window context of the in-process test applications.
 inline sash::AppContext one_window_test_context() {
