@@ -1,7 +1,7 @@
 # Warnings and language settings for our own targets only.
 add_library(project_options INTERFACE)
 target_compile_features(project_options INTERFACE cxx_std_23)
-target_include_directories(project_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_include_directories(project_options INTERFACE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(project_options INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
 
 add_library(project_warnings INTERFACE)
