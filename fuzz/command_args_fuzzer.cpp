@@ -19,7 +19,7 @@ void check(bool ok) {
 
 template <class T>
 void check_answer(const sash::Result<T>& r) {
-  if (!r) check(std::string_view(r.error()).starts_with("invalid args `"));
+  if (!r) check(r.error().message().starts_with("invalid args `"));
 }
 
 sash::Result<std::size_t> read_keep(const sash::Payload& payload) {

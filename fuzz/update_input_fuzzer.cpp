@@ -25,7 +25,7 @@ void check(bool ok) {
 
 template <class T>
 void check_answered(const sash::Result<T>& r) {
-  if (!r) check(!r.error().empty());
+  if (!r) check(!r.error().message().empty());
 }
 
 // The key and the archive that the seed signatures were made with, so that

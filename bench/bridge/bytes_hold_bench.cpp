@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   }
   auto server = sash::http::testing::LoopbackServer::start();
   if (!server) {
-    std::fprintf(stderr, "the frame's server did not start: %s\n", server.error().c_str());
+    std::fprintf(stderr, "the frame's server did not start: %s\n",
+                 server.error().message().c_str());
     return 1;
   }
   auto& host = **server;
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
                                       dir.path() / "store", host.base_url(), std::move(options));
   if (!run.exit || *run.exit != 0 || !run.report || !run.report->is_object()) {
     std::fprintf(stderr, "the page run failed: %s\n",
-                 run.exit ? "no report" : run.exit.error().c_str());
+                 run.exit ? "no report" : run.exit.error().message().c_str());
     return 1;
   }
   const auto& report = *run.report;

@@ -383,7 +383,7 @@ void print_window_hold(int rounds) {
                                              "http://127.0.0.1:9", std::move(options));
   if (!run.exit || *run.exit != 0 || !run.report || !run.report->is_object()) {
     std::printf("main-thread hold (real window): the page run failed: %s\n",
-                run.exit ? "no report" : run.exit.error().c_str());
+                run.exit ? "no report" : run.exit.error().message().c_str());
     return;
   }
   const auto& r = *run.report;

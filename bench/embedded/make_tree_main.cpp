@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   auto written =
       quillmarch::embed::write_client_tree(argv[1], quillmarch::embed::ContentProfile::realistic);
   if (!written) {
-    std::fprintf(stderr, "bench_make_client_tree: error: %s\n", written.error().c_str());
+    std::fprintf(stderr, "bench_make_client_tree: error: %s\n", written.error().message().c_str());
     return 1;
   }
   return 0;

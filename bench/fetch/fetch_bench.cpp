@@ -164,7 +164,7 @@ Sample run_ours(const std::vector<Asset>& assets, const fs::path& root, const st
   sash::Runtime runtime(threads);
   auto opened = quillmarch::AssetStore::open(
       root, base, {std::string(quillmarch::k_user_agent), {}}, runtime.blocking_pool());
-  if (!opened) die(opened.error());
+  if (!opened) die(opened.error().message());
   auto store = std::move(*opened);
 
   std::atomic<std::size_t> next{0};
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
 
   auto nginx =
       sash::http::testing::NginxServer::start({.work_dir = dir / "nginx", .root = dir / "www"});
-  if (!nginx) die(nginx.error());
+  if (!nginx) die(nginx.error().message());
   std::string base = (*nginx)->base_url();
   std::printf("bench_fetch: %zu assets, %.1f MiB, 24 in flight, nginx on %s, %d rounds\n", count,
               static_cast<double>(total) / (1 << 20), base.c_str(), rounds);

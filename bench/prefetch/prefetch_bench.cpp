@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   auto nginx =
       sash::http::testing::NginxServer::start({.work_dir = dir / "nginx", .root = dir / "www"});
   if (!nginx) {
-    std::fprintf(stderr, "%s\n", nginx.error().c_str());
+    std::fprintf(stderr, "%s\n", nginx.error().message().c_str());
     return 1;
   }
   const std::string base = (*nginx)->base_url();

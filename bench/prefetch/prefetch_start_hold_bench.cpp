@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
                                              std::move(options));
   if (!run.exit || *run.exit != 0 || !run.report || !run.report->is_array()) {
     std::fprintf(stderr, "the page run failed: %s\n",
-                 run.exit ? "no report" : run.exit.error().c_str());
+                 run.exit ? "no report" : run.exit.error().message().c_str());
     return 1;
   }
   for (const auto& size : *run.report) {

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       std::chrono::seconds(600));
   if (!run.exit || *run.exit != 0 || !run.report) {
     std::fprintf(stderr, "the page run failed: %s\n",
-                 run.exit ? "no report" : run.exit.error().c_str());
+                 run.exit ? "no report" : run.exit.error().message().c_str());
     return 1;
   }
   const auto& r = *run.report;

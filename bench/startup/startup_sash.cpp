@@ -91,6 +91,6 @@ int main(int argc, char** argv) {
   auto context = bench_context();
   if (std::getenv("BENCH_TRACE")) bench::report_phase("context built");
   auto status = sash::run_app(std::move(builder), std::move(context));
-  std::fprintf(stderr, "bench_startup_sash: %s\n", status.error().c_str());
+  std::fprintf(stderr, "bench_startup_sash: %s\n", status.error().message().c_str());
   return 101;
 }

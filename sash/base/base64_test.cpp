@@ -38,7 +38,7 @@ TEST(Base64, DecodesStrictStandardBase64) {
       EXPECT_EQ(encode_base64(*c.out), c.in == " Zm9v\n" ? "Zm9v" : c.in);
     } else {
       ASSERT_FALSE(got) << c.in;
-      EXPECT_TRUE(got.error().starts_with("invalid Base64: ")) << got.error();
+      EXPECT_TRUE(got.error().message().starts_with("invalid Base64: ")) << got.error();
     }
   }
 }

@@ -11,6 +11,17 @@ Error Error::from_errno(int error_number) {
   return error;
 }
 
+Error Error::from_error_code(const std::error_code& error) {
+  const auto& category = error.category();
+  if (error.value() == 0 ||
+      (category != std::system_category() && category != std::generic_category())) {
+    return Error(error.message());
+  }
+  Error os(ErrorCode::os, error.message());
+  os.m_os_error = error.value();
+  return os;
+}
+
 Error Error::with_context(std::string_view context) const {
   Error error = *this;
   error.m_message = fmt::format("{}: {}", context, m_message);

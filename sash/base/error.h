@@ -2,15 +2,16 @@
 
 // The error every sash::Result carries: a code that callers branch on, the
 // errno of a failed system call where there was one, and the message text the
-// system shows. The text passes on unchanged wherever a string was taken
-// before, so it reaches pages, logs and tests exactly as written; deciding
-// what to do is the code's job, never the text's.
+// system shows. The text is taken only by asking for it (message(), fmt or a
+// stream), never by converting the error, so an error passed on stays whole;
+// deciding what to do is the code's job, never the text's.
 
 #include <fmt/core.h>
 
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace sash {
 
@@ -34,6 +35,12 @@ class Error {
 
   // ErrorCode::os with `error_number` and its strerror text.
   static Error from_errno(int error_number);
+  // The error a std::error_code reports (std::filesystem, std::thread),
+  // with its own text: ErrorCode::os with the value as errno when the
+  // category is the system's or the generic one (both hold errno values
+  // here; std::filesystem reports in the generic one) and the value is not
+  // 0, failed otherwise.
+  static Error from_error_code(const std::error_code& error);
 
   // The same code and errno, the text reading "context: message".
   Error with_context(std::string_view context) const;
@@ -43,23 +50,6 @@ class Error {
   int os_error() const noexcept { return m_os_error; }
   const std::string& message() const noexcept { return m_message; }
 
-  // The message, for code written against the text alone.
-  operator const std::string&() const noexcept { return m_message; }
-  operator std::string_view() const noexcept { return m_message; }
-  // Read-only views of the text, for code and tests that inspect it.
-  const char* c_str() const noexcept { return m_message.c_str(); }
-  bool empty() const noexcept { return m_message.empty(); }
-  std::size_t size() const noexcept { return m_message.size(); }
-  std::size_t find(std::string_view text, std::size_t from = 0) const noexcept {
-    return m_message.find(text, from);
-  }
-  bool starts_with(std::string_view text) const noexcept { return m_message.starts_with(text); }
-  bool ends_with(std::string_view text) const noexcept { return m_message.ends_with(text); }
-
-  // Compares the text, as the tests that pin messages do.
-  friend bool operator==(const Error& error, std::string_view text) noexcept {
-    return error.m_message == text;
-  }
   friend std::ostream& operator<<(std::ostream& out, const Error& error);
 
  private:

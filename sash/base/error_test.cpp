@@ -4,7 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <ios>
 #include <sstream>
+#include <string>
+#include <system_error>
+#include <type_traits>
 
 #include "sash/base/result.h"
 
@@ -45,8 +53,73 @@ TEST(Error, ShowsOnlyItsTextWhereverItIsPrinted) {
   std::ostringstream out;
   out << error << '|' << ErrorCode::os << '|' << ErrorCode::cancelled;
   EXPECT_EQ(out.str(), error.message() + "|os|cancelled");
-  std::string as_string = Result<int>(fail(error)).error();
-  EXPECT_EQ(as_string, error.message());
+}
+
+// The text is taken only by asking for it, so no caller passes an error on
+// as a bare string and drops its code on the way.
+static_assert(!std::is_convertible_v<Error, std::string>);
+static_assert(!std::is_convertible_v<Error, std::string_view>);
+static_assert(!std::is_convertible_v<Error, const char*>);
+
+TEST(Error, FromAnErrorCodeKeepsItsTextAndAnErrnoOfTheSystem) {
+  struct Case {
+    std::string_view name;
+    std::error_code error;
+    ErrorCode code;
+    int os_error;
+  };
+  const Case cases[] = {
+      {"system category", {ENOENT, std::system_category()}, ErrorCode::os, ENOENT},
+      {"generic category", std::make_error_code(std::errc::permission_denied), ErrorCode::os,
+       EACCES},
+      {"iostream category", std::make_error_code(std::io_errc::stream), ErrorCode::failed, 0},
+      {"future category", std::make_error_code(std::future_errc::broken_promise), ErrorCode::failed,
+       0},
+      {"no error", {}, ErrorCode::failed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error error = Error::from_error_code(c.error);
+    EXPECT_EQ(error.code(), c.code);
+    EXPECT_EQ(error.os_error(), c.os_error);
+    EXPECT_EQ(error.message(), c.error.message());
+  }
+}
+
+TEST(Error, AFileSystemFailureArrivesAsTheFailedCallsErrno) {
+  // A file where a directory is needed, and a file that is not there: the
+  // calls report their errno, which reaches the Error with the same text.
+  const auto dir = std::filesystem::path(::testing::TempDir()) / "error_test_fs";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  { std::ofstream(dir / "file") << "x"; }
+  struct Case {
+    std::string_view name;
+    std::function<void(std::error_code&)> call;
+    int os_error;
+  };
+  const Case cases[] = {
+      {"directory under a file",
+       [&](std::error_code& ec) { std::filesystem::create_directories(dir / "file" / "sub", ec); },
+       ENOTDIR},
+      {"missing file",
+       [&](std::error_code& ec) { (void)std::filesystem::file_size(dir / "none", ec); }, ENOENT},
+      {"listing a file",
+       [&](std::error_code& ec) { std::filesystem::directory_iterator(dir / "file", ec); },
+       ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    c.call(ec);
+    ASSERT_TRUE(ec);
+    Error error = Error::from_error_code(ec).with_context("walk");
+    EXPECT_EQ(error.code(), ErrorCode::os);
+    EXPECT_EQ(error.os_error(), c.os_error);
+    EXPECT_EQ(error.message(), "walk: " + ec.message());
+    EXPECT_EQ(Error::from_error_code(ec).message(), Error::from_errno(c.os_error).message());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ TEST_F(FileTest, FailuresCarryTheSystemTextAndErrno) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.error, c.text);
+    EXPECT_EQ(c.error.message(), c.text);
     EXPECT_EQ(c.error.code(), ErrorCode::os);
     EXPECT_EQ(c.error.os_error(), c.os_error);
   }

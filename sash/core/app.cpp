@@ -244,7 +244,7 @@ void AppCore::invoke_unread(CommandCall call, const PayloadReader& read) {
   if (!admit(call)) return;
   auto payload = read();
   if (!payload) {
-    call.responder.reject(std::move(payload).error());
+    call.responder.reject(payload.error().message());
     return;
   }
   call.payload = std::move(*payload);
@@ -271,11 +271,12 @@ Status AppCore::on_windows_created() {
     auto it = plugins.find(std::string(p->name()));
     auto status = p->setup(handle(), it == plugins.end() ? k_null : *it);
     if (!status)
-      return fail(fmt::format("plugin {} failed to set up: {}", p->name(), status.error()));
+      return fail(
+          status.error().with_context(fmt::format("plugin {} failed to set up", p->name())));
   }
   if (m_setup) {
     auto status = m_setup(handle());
-    if (!status) return fail(fmt::format("Failed to setup app: {}", status.error()));
+    if (!status) return fail(status.error().with_context("Failed to setup app"));
   }
   return {};
 }

@@ -59,7 +59,7 @@ Args::Args(const Payload& payload, std::string_view command) : m_command(command
   if (payload.bytes()) return;
   auto json = payload.json();
   if (!json) {
-    m_parse_error = std::move(json).error();
+    m_parse_error = json.error().message();
     return;
   }
   m_object = json->is_object() ? std::move(*json) : nlohmann::json::object();
@@ -88,7 +88,7 @@ Result<std::string> Args::string(std::string_view key) const {
   auto v = required(key);
   if (!v) return fail(v.error());
   auto text = string_value(**v);
-  if (!text) return invalid(key, text.error());
+  if (!text) return invalid(key, text.error().message());
   return text;
 }
 
@@ -98,7 +98,7 @@ Result<std::optional<std::string>> Args::optional_string(std::string_view key) c
   const auto& v = *given;
   if (!v) return std::optional<std::string>();
   auto text = string_value(*v);
-  if (!text) return invalid(key, text.error());
+  if (!text) return invalid(key, text.error().message());
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -110,7 +110,7 @@ Result<std::uint64_t> Args::unsigned_integer(std::string_view key) const {
   auto v = required(key);
   if (!v) return fail(v.error());
   auto n = unsigned_value(**v);
-  if (!n) return invalid(key, n.error());
+  if (!n) return invalid(key, n.error().message());
   return n;
 }
 
@@ -119,7 +119,7 @@ Result<std::optional<std::uint64_t>> Args::optional_unsigned_integer(std::string
   if (!given) return fail(given.error());
   if (!*given) return std::optional<std::uint64_t>();
   auto n = unsigned_value(**given);
-  if (!n) return invalid(key, n.error());
+  if (!n) return invalid(key, n.error().message());
   return std::optional<std::uint64_t>(*n);
 }
 

@@ -73,7 +73,7 @@ class Args {
     out.reserve((*v)->size());
     for (const auto& e : **v) {
       Result<T> read = element(e);
-      if (!read) return invalid(key, read.error());
+      if (!read) return invalid(key, read.error().message());
       out.push_back(std::move(*read));
     }
     return out;

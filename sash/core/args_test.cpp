@@ -90,7 +90,7 @@ TEST(Args, ReadsEachKindOrSaysWhatWasWrong) {
       EXPECT_EQ(*got, c.value);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(got.error().message(), c.error);
     }
   }
 }

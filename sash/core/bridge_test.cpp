@@ -79,7 +79,7 @@ TEST(BridgeMessage, RefusesMalformedMessages) {
   for (const auto& c : cases) {
     auto parsed = read_call(c.text);
     ASSERT_FALSE(parsed) << c.text;
-    EXPECT_EQ(parsed.error(), c.error) << c.text;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.text;
   }
 }
 
@@ -125,7 +125,7 @@ TEST(BridgeMessage, BytesAreReadAsTheJsonReaderWouldReadThem) {
       EXPECT_EQ(bytes_of(*read), c.bytes);
     } else {
       ASSERT_FALSE(read);
-      EXPECT_EQ(read.error(), c.error);
+      EXPECT_EQ(read.error().message(), c.error);
     }
   }
 }

@@ -153,8 +153,8 @@ Result<CommandAuthority> resolve_capabilities(ManifestTable manifests,
   std::uint64_t next_scope_key = 1;
 
   for (const auto& cap : capabilities) {
-    auto failed = [&](const std::string& why) {
-      return fail(fmt::format("capability {}: {}", cap.identifier, why));
+    auto failed = [&](const Error& why) {
+      return fail(why.with_context(fmt::format("capability {}", cap.identifier)));
     };
     CommandGrant base;
     auto windows = compile_all(cap.windows);

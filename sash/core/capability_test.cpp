@@ -204,7 +204,7 @@ TEST_F(Resolution, FailsOnInconsistentData) {
     const Capability caps[] = {cap};
     auto a = resolve_capabilities(cyclic, caps);
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error(), c.error);
+    EXPECT_EQ(a.error().message(), c.error);
   }
 }
 

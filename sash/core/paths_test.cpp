@@ -51,7 +51,7 @@ TEST(AppDataDir, FollowsTheXdgRule) {
     ScopedEnv home("HOME", nullptr);
     auto r = resolve_app_data_dir("id");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "unknown path");
+    EXPECT_EQ(r.error().message(), "unknown path");
   }
 }
 

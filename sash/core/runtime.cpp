@@ -198,7 +198,7 @@ Task<LockGuard> AsyncLock::lock() {
   auto permit = co_await m_sem->acquire();
   // The lock's semaphore is never closed, so a wait only fails by
   // cancellation; that unwinds the waiting task.
-  if (!permit) throw std::runtime_error(permit.error());
+  if (!permit) throw std::runtime_error(permit.error().message());
   co_return LockGuard(std::move(*permit));
 }
 
@@ -287,7 +287,8 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   try {
     return std::make_unique<Runtime>(options);
   } catch (const std::system_error& e) {
-    return fail(std::string("cannot start the runtime's threads: ") + e.what());
+    return fail(
+        Error::from_error_code(e.code()).with_context("cannot start the runtime's threads"));
   }
 }
 

@@ -212,11 +212,11 @@ TEST(Semaphore, CloseFailsPresentAndFutureWaitersButKeepsHeldPermits) {
   sem->close();
   auto r = get_within(waiting.get_future());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "semaphore closed");
+  EXPECT_EQ(r.error().message(), "semaphore closed");
   EXPECT_EQ(r.error().code(), ErrorCode::closed);
   auto later = block_on(rt, sem->acquire());
   ASSERT_FALSE(later);
-  EXPECT_EQ(later.error(), "semaphore closed");
+  EXPECT_EQ(later.error().message(), "semaphore closed");
   EXPECT_EQ(later.error().code(), ErrorCode::closed);
   EXPECT_TRUE(held->holds());
   held->release();  // giving back to a closed semaphore is harmless
@@ -238,7 +238,7 @@ TEST(Semaphore, CancelledWaitLeavesTheQueue) {
   auto r = get_within(out.get_future());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), ErrorCode::cancelled);
-  EXPECT_EQ(r.error(), "operation cancelled");
+  EXPECT_EQ(r.error().message(), "operation cancelled");
   EXPECT_EQ(sem->waiting(), 0u);
   held->release();
   EXPECT_EQ(sem->available_permits(), 1u);
@@ -276,7 +276,7 @@ TEST(BlockingPool, RunsJobsOffTheWorkersAndReportsFailures) {
   auto thrown =
       block_on(rt, rt.blocking_pool().run([]() -> int { throw std::runtime_error("x"); }));
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error(), "background task failed");
+  EXPECT_EQ(thrown.error().message(), "background task failed");
 
   auto done = block_on(rt, rt.blocking_pool().run([] {}));
   EXPECT_TRUE(done);
@@ -335,7 +335,7 @@ TEST(BlockingPool, DroppedJobYieldsTheFailureText) {
   auto r = f.get();
   // The second job either ran before the stop took effect or was dropped.
   if (!r)
-    EXPECT_EQ(r.error(), "background task failed");
+    EXPECT_EQ(r.error().message(), "background task failed");
   else
     EXPECT_EQ(*r, 2);
   EXPECT_EQ(get_within(blocked.get_future()).value(), 1);
@@ -352,7 +352,7 @@ TEST(JoinHandle, AwaitsTasksInLaunchOrderAndReportsAbnormalEnds) {
   auto r2 = block_on(rt, bad.join());
   EXPECT_EQ(r1.value(), 5);
   ASSERT_FALSE(r2);
-  EXPECT_NE(r2.error().find("lane broke"), std::string::npos);
+  EXPECT_NE(r2.error().message().find("lane broke"), std::string::npos);
 }
 
 TEST(Runtime, ManyTasksShareFewPermits) {
@@ -386,7 +386,10 @@ TEST(Runtime, AThreadThatCannotStartIsAnError) {
     ASSERT_TRUE(limit.set());
     auto rt = Runtime::create({2, 4});
     ASSERT_FALSE(rt);
-    EXPECT_TRUE(rt.error().starts_with("cannot start the runtime's threads: ")) << rt.error();
+    EXPECT_TRUE(rt.error().message().starts_with("cannot start the runtime's threads: "))
+        << rt.error();
+    EXPECT_EQ(rt.error().code(), ErrorCode::os);
+    EXPECT_NE(rt.error().os_error(), 0);
   }
   // Nothing was left behind that keeps a later runtime from working.
   auto rt = Runtime::create({2, 4});

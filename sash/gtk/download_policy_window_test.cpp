@@ -139,7 +139,7 @@ class PageHost final : public BackendHost {
   // Admits every call, so it reads the arguments first.
   void invoke_unread(CommandCall call, const PayloadReader& read) override {
     auto payload = read();
-    if (!payload) return call.responder.reject(payload.error());
+    if (!payload) return call.responder.reject(payload.error().message());
     call.payload = std::move(*payload);
     invoke(std::move(call));
   }

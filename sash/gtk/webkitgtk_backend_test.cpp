@@ -155,7 +155,7 @@ class FakeHost final : public BackendHost {
   // Admits every call, so it reads the arguments first.
   void invoke_unread(CommandCall call, const PayloadReader& read) override {
     auto payload = read();
-    if (!payload) return call.responder.reject(payload.error());
+    if (!payload) return call.responder.reject(payload.error().message());
     call.payload = std::move(*payload);
     invoke(std::move(call));
   }
@@ -356,7 +356,7 @@ TEST_F(WebKitGtkBackendTest, AFailedSetupIsReturnedUnchanged) {
   host.m_setup_result = fail("Failed to setup app: no app data dir: unknown path");
   auto result = backend.run(host);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Failed to setup app: no app data dir: unknown path");
+  EXPECT_EQ(result.error().message(), "Failed to setup app: no app data dir: unknown path");
   // Work posted after the loop is dropped, not run.
   bool ran = false;
   backend.post([&] { ran = true; });

@@ -94,7 +94,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   // that its header admits.
   auto message = bridge::parse_call(posted_text(value, Part::header));
   if (!message) {
-    send_reply(*pending, bridge::reply_text({false, message.error()}, ""));
+    send_reply(*pending, bridge::reply_text({false, message.error().message()}, ""));
     return TRUE;
   }
 

@@ -339,7 +339,7 @@ struct Client::Shared {
     ++t->redirects;
     auto next = resolve_location(t->url, t->location);
     if (!next) {
-      fail_request(std::move(next.error()));
+      fail_request(next.error().message());
       return;
     }
     // A scheme other than http(s) gets through here and is refused by the
@@ -564,7 +564,8 @@ Result<Client> Client::build(ClientOptions options) {
       raw->run();
     });
   } catch (const std::system_error& e) {
-    return fail(fmt::format("cannot start the HTTP client thread: {}", e.what()));
+    return fail(
+        Error::from_error_code(e.code()).with_context("cannot start the HTTP client thread"));
   }
   Client c;
   c.m_shared = std::move(shared);
@@ -605,7 +606,8 @@ void configure(CURL* e, const Client::Shared& shared) {
 sash::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared& shared,
                                                                  std::string url) {
   auto normalized = normalize_url(url);
-  if (!normalized) return sash::unexpected(Failure{FailureStage::request, normalized.error(), 0});
+  if (!normalized)
+    return sash::unexpected(Failure{FailureStage::request, normalized.error().message(), 0});
   auto t = std::make_shared<Transfer>();
   t->url = std::move(*normalized);
   t->easy = shared.take_easy();

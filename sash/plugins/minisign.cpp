@@ -73,7 +73,7 @@ Result<PublicKey> parse_public_key_file(std::string_view text) {
       return fail("invalid public key: unexpected text after the key line");
   }
   auto raw = decode_base64(lines[1]);
-  if (!raw) return fail(fmt::format("invalid public key: {}", raw.error()));
+  if (!raw) return fail(raw.error().with_context("invalid public key"));
   if (raw->size() != 42) return fail("invalid public key: the key line has the wrong length");
   if ((*raw)[0] != 'E' || (*raw)[1] != 'd') {
     return fail("invalid public key: not an Ed25519 key");
@@ -86,7 +86,7 @@ Result<PublicKey> parse_public_key_file(std::string_view text) {
 
 Result<PublicKey> parse_public_key_setting(std::string_view base64_of_file) {
   auto file = decode_base64(base64_of_file);
-  if (!file) return fail(fmt::format("invalid public key: {}", file.error()));
+  if (!file) return fail(file.error().with_context("invalid public key"));
   return parse_public_key_file(
       std::string_view(reinterpret_cast<const char*>(file->data()), file->size()));
 }
@@ -105,7 +105,7 @@ Result<Signature> parse_signature_file(std::string_view text) {
     return fail("invalid signature: the trusted comment line is missing");
   }
   auto sig = decode_base64(lines[1]);
-  if (!sig) return fail(fmt::format("invalid signature: {}", sig.error()));
+  if (!sig) return fail(sig.error().with_context("invalid signature"));
   if (sig->size() != 74) return fail("invalid signature: the signature line has the wrong length");
   Signature s;
   if ((*sig)[0] == 'E' && (*sig)[1] == 'd') {
@@ -119,7 +119,7 @@ Result<Signature> parse_signature_file(std::string_view text) {
   std::copy_n(sig->begin() + 10, 64, s.signature.begin());
   s.trusted_comment = std::string(lines[2].substr(k_trusted_prefix.size()));
   auto global = decode_base64(lines[3]);
-  if (!global) return fail(fmt::format("invalid signature: {}", global.error()));
+  if (!global) return fail(global.error().with_context("invalid signature"));
   if (global->size() != 64) {
     return fail("invalid signature: the global signature has the wrong length");
   }

@@ -149,7 +149,7 @@ TEST_F(Verify, EveryTamperingIsRefused) {
     auto sig = parse_signature_file(file);
     Status result = sig ? verify(key, *sig, data) : Status(fail(sig.error()));
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find(c.expected), std::string::npos) << result.error();
+    EXPECT_NE(result.error().message().find(c.expected), std::string::npos) << result.error();
   }
 }
 

@@ -111,7 +111,7 @@ class OpenerPlugin final : public Plugin {
     Status status = scope_admits(scope, "url", target)
                         ? launch(target, std::nullopt)
                         : fail(not_allowed_to_open_url(target, std::nullopt));
-    if (!status) log_line("opener", status.error());
+    if (!status) log_line("opener", status.error().message());
     return true;
   }
 
@@ -120,7 +120,7 @@ class OpenerPlugin final : public Plugin {
     if (status)
       call.responder.resolve("null");
     else
-      call.responder.reject(status.error());
+      call.responder.reject(status.error().message());
   }
 
   // Opens `target` with the named program, or with the desktop's handler.

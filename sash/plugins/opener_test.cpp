@@ -209,7 +209,7 @@ TEST(SpawnDetached, StartsTheProgramWithItsArgumentsAndNoShell) {
             1);
   auto missing = spawn_detached("no-such-program-here", {"no-such-program-here"}, PathSearch::yes);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("cannot start no-such-program-here"), std::string::npos);
+  EXPECT_NE(missing.error().message().find("cannot start no-such-program-here"), std::string::npos);
   EXPECT_EQ(missing.error().code(), ErrorCode::os);
   EXPECT_EQ(missing.error().os_error(), ENOENT);
   EXPECT_FALSE(spawn_detached("touch", {"touch", name}, PathSearch::no));  // no PATH lookup

@@ -40,7 +40,7 @@ class ProcessPlugin final : public Plugin {
     if (command == "exit") {
       auto code = exit_code(call);
       if (!code) {
-        call.responder.reject(code.error());
+        call.responder.reject(code.error().message());
         return true;
       }
       call.responder.resolve("null");
@@ -50,7 +50,7 @@ class ProcessPlugin final : public Plugin {
     if (command == "restart") {
       auto status = restart();
       if (!status) {
-        call.responder.reject(status.error());
+        call.responder.reject(status.error().message());
         return true;
       }
       call.responder.resolve("null");
@@ -69,23 +69,23 @@ class ProcessPlugin final : public Plugin {
 
   // Starts the new instance first, so a failure leaves this one running.
   Status restart() const {
-    if (!m_options.program) return fail(fmt::format("cannot restart: {}", m_program_error));
+    if (!m_options.program) return fail(m_program_error.with_context("cannot restart"));
     std::vector<std::string> argv;
     if (m_options.arguments) {
       argv = *m_options.arguments;
     } else {
       auto own = own_arguments();
-      if (!own) return fail(fmt::format("cannot restart: {}", own.error()));
+      if (!own) return fail(own.error().with_context("cannot restart"));
       argv = std::move(*own);
     }
     if (argv.empty()) argv.push_back(m_options.program->string());
     auto started = m_options.launcher(m_options.program->string(), argv);
-    if (!started) return fail(fmt::format("cannot restart: {}", started.error()));
+    if (!started) return fail(started.error().with_context("cannot restart"));
     return {};
   }
 
   Options m_options;
-  std::string m_program_error = "the running program's file is not known";
+  Error m_program_error{"the running program's file is not known"};
 };
 
 }  // namespace

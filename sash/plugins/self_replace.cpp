@@ -23,7 +23,7 @@ std::string_view strip_deleted_suffix(std::string_view link_text) {
 Result<std::filesystem::path> running_executable_path() {
   std::error_code ec;
   auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(fmt::format("cannot find the running program: {}", ec.message()));
+  if (ec) return fail(Error::from_error_code(ec).with_context("cannot find the running program"));
   return std::filesystem::path(std::string(strip_deleted_suffix(link.native())));
 }
 
@@ -31,7 +31,10 @@ Status replace_file_atomically(const std::filesystem::path& target,
                                std::span<const std::uint8_t> contents) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(target, ec);
-  if (ec) return fail(fmt::format("cannot replace {}: {}", target.string(), ec.message()));
+  if (ec) {
+    return fail(
+        Error::from_error_code(ec).with_context(fmt::format("cannot replace {}", target.string())));
+  }
   struct stat st {};
   const std::string replacing = fmt::format("cannot replace {}", resolved.string());
   if (::stat(resolved.c_str(), &st) != 0)

@@ -99,11 +99,13 @@ TEST(Replace, FailuresLeaveTheTargetAlone) {
   TempDir dir;
   auto missing = replace_file_atomically(dir / "absent", bytes_of("x"));
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("absent"), std::string::npos);
+  EXPECT_NE(missing.error().message().find("absent"), std::string::npos);
+  EXPECT_EQ(missing.error().code(), ErrorCode::os);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
   std::filesystem::create_directory(dir / "folder");
   auto folder = replace_file_atomically(dir / "folder", bytes_of("x"));
   ASSERT_FALSE(folder);
-  EXPECT_NE(folder.error().find("not a regular file"), std::string::npos);
+  EXPECT_NE(folder.error().message().find("not a regular file"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "folder"));
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
@@ -116,7 +118,7 @@ TEST(Replace, ASystemCallFailureCarriesItsErrno) {
   write_file(target, "old");
   auto status = replace_file_atomically(target, bytes_of("new"));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(),
+  EXPECT_EQ(status.error().message(),
             fmt::format("cannot write beside {}: File name too long", target.string()));
   EXPECT_EQ(status.error().code(), ErrorCode::os);
   EXPECT_EQ(status.error().os_error(), ENAMETOOLONG);

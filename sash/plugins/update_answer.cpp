@@ -45,7 +45,7 @@ Result<Settings> parse_settings(const nlohmann::json& settings) {
     return fail("the updater settings need a text `pubkey`");
   }
   auto key = minisign::parse_public_key_setting(pubkey->get_ref<const std::string&>());
-  if (!key) return fail(fmt::format("the updater `pubkey` is unusable: {}", key.error()));
+  if (!key) return fail(key.error().with_context("the updater `pubkey` is unusable"));
   out.pubkey = *key;
   return out;
 }

@@ -35,7 +35,7 @@ TEST(Endpoint, OnlyHttpsAddressesAreUsed) {
     auto status = require_https(url, "update endpoint");
     EXPECT_EQ(static_cast<bool>(status), ok) << url;
     if (!ok) {
-      EXPECT_NE(status.error().find("https"), std::string::npos);
+      EXPECT_NE(status.error().message().find("https"), std::string::npos);
     }
   }
 }
@@ -62,7 +62,7 @@ TEST(Settings, ReadsEndpointsAndKeyAndNamesWhatIsWrong) {
   for (const auto& [json, word] : bad) {
     auto got = parse_settings(json);
     ASSERT_FALSE(got) << json.dump();
-    EXPECT_NE(got.error().find(word), std::string::npos) << got.error();
+    EXPECT_NE(got.error().message().find(word), std::string::npos) << got.error();
   }
 }
 
@@ -113,7 +113,7 @@ TEST(Answer, MalformedAnswersSayWhatIsWrong) {
   for (const auto& [json, word] : cases) {
     auto got = parse_update_answer(json, "linux-x86_64");
     ASSERT_FALSE(got) << json.dump();
-    EXPECT_NE(got.error().find(word), std::string::npos) << got.error();
+    EXPECT_NE(got.error().message().find(word), std::string::npos) << got.error();
   }
 }
 

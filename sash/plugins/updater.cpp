@@ -27,7 +27,7 @@ struct Shared {
   std::optional<http::Client> client;
   SemVer current;
   std::optional<std::filesystem::path> target;
-  std::string target_error;
+  Error target_error{""};  // why `target` is unknown, set by setup
 
   std::mutex mutex;
   std::map<std::uint64_t, Pending> pending;  // guarded by mutex
@@ -52,7 +52,7 @@ Status check_final_address(const http::Response& response, std::string_view what
 // Asks each endpoint in turn; the first usable answer decides. An endpoint
 // that fails is skipped; when all fail, the last failure is the result.
 Task<Result<std::optional<UpdateOffer>>> ask_endpoints(std::shared_ptr<Shared> s) {
-  std::string last_error = "no update endpoint is configured";
+  Error last_error{"no update endpoint is configured"};
   for (const auto& endpoint : s->settings->endpoints) {
     auto url = fill_endpoint(endpoint, current_target(), current_arch());
     if (auto https = require_https(url, "update endpoint"); !https) {
@@ -80,7 +80,7 @@ Task<Result<std::optional<UpdateOffer>>> ask_endpoints(std::shared_ptr<Shared> s
     }
     auto offer = parse_update_answer(json, platform_key());
     if (!offer) {
-      last_error = fmt::format("update endpoint {}: {}", url, offer.error());
+      last_error = offer.error().with_context(fmt::format("update endpoint {}", url));
       continue;
     }
     if (offer->version > s->current) co_return std::optional<UpdateOffer>(std::move(*offer));
@@ -103,7 +103,7 @@ nlohmann::json metadata(std::uint64_t rid, const SemVer& current, const UpdateOf
 Task<void> run_check(std::shared_ptr<Shared> s, CommandResponder responder) {
   auto result = co_await ask_endpoints(s);
   if (!result) {
-    responder.reject(result.error());
+    responder.reject(result.error().message());
     co_return;
   }
   if (!*result) {
@@ -203,7 +203,7 @@ Task<Status> install(std::shared_ptr<Shared> s, RunningApp app, std::uint64_t ri
     offer = it->second.offer;
     archive = *it->second.archive;
   }
-  if (!s->target) co_return fail(fmt::format("cannot install the update: {}", s->target_error));
+  if (!s->target) co_return fail(s->target_error.with_context("cannot install the update"));
   auto done = co_await install_on_pool(app, s, std::move(offer), std::move(archive));
   if (!done) co_return fail(done.error());
   if (!*done) co_return fail(done->error());
@@ -217,7 +217,7 @@ Task<void> answer_status(Task<Status> work, CommandResponder responder) {
   if (status)
     responder.resolve("null");
   else
-    responder.reject(status.error());
+    responder.reject(status.error().message());
 }
 
 Task<Status> download_then_install(std::shared_ptr<Shared> s, RunningApp app, std::uint64_t rid) {
@@ -258,7 +258,7 @@ class UpdaterPlugin final : public Plugin {
                       s.current.to_string());
     }
     auto client = http::Client::build(std::move(client_options));
-    if (!client) return fail(fmt::format("the updater's HTTP client failed: {}", client.error()));
+    if (!client) return fail(client.error().with_context("the updater's HTTP client failed"));
     s.client = std::move(*client);
     s.settings = std::move(*settings);
     return {};
@@ -278,7 +278,7 @@ class UpdaterPlugin final : public Plugin {
     }
     auto rid = Args(call, command).unsigned_integer("rid");
     if (!rid) {
-      call.responder.reject(rid.error());
+      call.responder.reject(rid.error().message());
       return true;
     }
     Task<Status> work = command == "download"  ? download(m_shared, app, *rid)
@@ -298,12 +298,11 @@ class UpdaterPlugin final : public Plugin {
 Status verify_archive(const minisign::PublicKey& key, std::string_view signature_base64,
                       std::span<const std::uint8_t> archive) {
   auto file = decode_base64(signature_base64);
-  if (!file)
-    return fail(fmt::format("update refused: the signature is not Base64: {}", file.error()));
+  if (!file) return fail(file.error().with_context("update refused: the signature is not Base64"));
   auto signature = minisign::parse_signature_file(as_text(*file));
-  if (!signature) return fail(fmt::format("update refused: {}", signature.error()));
+  if (!signature) return fail(signature.error().with_context("update refused"));
   auto verified = minisign::verify(key, *signature, archive);
-  if (!verified) return fail(fmt::format("update refused: {}", verified.error()));
+  if (!verified) return fail(verified.error().with_context("update refused"));
   return {};
 }
 
@@ -314,7 +313,7 @@ Status install_archive(const std::filesystem::path& target, std::span<const std:
     return fail("update refused: the archive is not a Linux program");
   }
   auto replaced = replace_file_atomically(target, archive);
-  if (!replaced) return fail(fmt::format("installing the update failed: {}", replaced.error()));
+  if (!replaced) return fail(replaced.error().with_context("installing the update failed"));
   return {};
 }
 

@@ -40,7 +40,7 @@ Result<int> TestBackend::run(BackendHost& host) {
     }
   }
   auto status = host.on_windows_created();
-  if (m_on_started) m_on_started(status ? std::nullopt : std::optional(status.error()));
+  if (m_on_started) m_on_started(status ? std::nullopt : std::optional(status.error().message()));
   if (!status) return fail(status.error());
   std::unique_lock lock(m_mutex);
   while (true) {

@@ -42,7 +42,7 @@ sash::CommandAuthority build_command_authority() {
   auto authority = sash::resolve_capabilities(build_permission_manifests(), capabilities);
   // Constant data: a failure is a defect of the build, and ends the context
   // thread, which reports it.
-  if (!authority) throw std::runtime_error(authority.error());
+  if (!authority) throw std::runtime_error(authority.error().message());
   return std::move(*authority);
 }
 

@@ -293,7 +293,8 @@ TEST(EmbedGenerator, UnusableClientDirectoriesStopTheBuildWithAClearMessage) {
     }
     auto table = embed::build_embedded_table(dir, 1);
     ASSERT_FALSE(table) << c.name;
-    EXPECT_NE(table.error().find(c.expected), std::string::npos) << c.name << ": " << table.error();
+    EXPECT_NE(table.error().message().find(c.expected), std::string::npos)
+        << c.name << ": " << table.error();
   }
 }
 

@@ -213,9 +213,10 @@ sash::Status write_client_tree(const std::filesystem::path& dir, ContentProfile 
     auto target = dir / path;
     std::error_code ec;
     std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec)
-      return sash::fail(
-          fmt::format("cannot create {}: {}", target.parent_path().string(), ec.message()));
+    if (ec) {
+      return sash::fail(sash::Error::from_error_code(ec).with_context(
+          fmt::format("cannot create {}", target.parent_path().string())));
+    }
     auto bytes = synthetic_content(path, profile);
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),

@@ -40,7 +40,8 @@ bool key_before(std::string_view a, std::string_view b) {
 sash::Result<sash::Bytes> read_client_file(const fs::path& path) {
   auto data = sash::read_file(path);
   if (!data)
-    return sash::fail(fmt::format("cannot read client file {}: {}", path.string(), data.error()));
+    return sash::fail(
+        data.error().with_context(fmt::format("cannot read client file {}", path.string())));
   return data;
 }
 
@@ -50,7 +51,8 @@ sash::Status write_generated(const fs::path& path, std::span<const std::uint8_t>
   auto temp = path;
   temp += ".part";
   if (auto s = sash::write_file(path, data, temp); !s)
-    return sash::fail(fmt::format("cannot write generated file {}: {}", path.string(), s.error()));
+    return sash::fail(
+        s.error().with_context(fmt::format("cannot write generated file {}", path.string())));
   return {};
 }
 
@@ -77,6 +79,11 @@ std::string asm_quoted(const std::string& text) {
   return out;
 }
 
+sash::Error listing_failure(const fs::path& dir, const std::error_code& ec) {
+  return sash::Error::from_error_code(ec).with_context(
+      fmt::format("cannot list client directory {}", dir.string()));
+}
+
 }  // namespace
 
 bool is_key_text(std::string_view text) {
@@ -94,9 +101,7 @@ sash::Result<std::vector<ClientFile>> list_client_files(const fs::path& dir) {
   }
   std::vector<ClientFile> files;
   fs::recursive_directory_iterator it(dir, ec);
-  if (ec)
-    return sash::fail(
-        fmt::format("cannot list client directory {}: {}", dir.string(), ec.message()));
+  if (ec) return sash::fail(listing_failure(dir, ec));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& entry = *it;
@@ -113,9 +118,7 @@ sash::Result<std::vector<ClientFile>> list_client_files(const fs::path& dir) {
     }
     files.push_back(ClientFile{"/" + relative, entry.path()});
   }
-  if (ec)
-    return sash::fail(
-        fmt::format("cannot list client directory {}: {}", dir.string(), ec.message()));
+  if (ec) return sash::fail(listing_failure(dir, ec));
   if (files.empty()) {
     return sash::fail(
         fmt::format("client directory {} holds no files; {}", dir.string(), k_setting_hint));
@@ -168,7 +171,7 @@ sash::Result<EmbeddedTable> build_embedded_table(const fs::path& dir, unsigned t
                    [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
   std::atomic<std::size_t> next{0};
   std::mutex error_mutex;
-  std::optional<std::string> first_error;  // guarded by error_mutex
+  std::optional<sash::Error> first_error;  // guarded by error_mutex
   auto work = [&] {
     for (std::size_t w = next++; w < n; w = next++) {
       const std::size_t i = work_order[w];
@@ -176,7 +179,7 @@ sash::Result<EmbeddedTable> build_embedded_table(const fs::path& dir, unsigned t
       sash::Result<sash::Bytes> stream = data ? compress_whole(*data) : sash::fail(data.error());
       if (!stream) {
         std::lock_guard lock(error_mutex);
-        if (!first_error) first_error = fmt::format("{}: {}", (*files)[i].key, stream.error());
+        if (!first_error) first_error = stream.error().with_context((*files)[i].key);
         return;
       }
       prepared[i].stream = std::move(*stream);
@@ -218,7 +221,10 @@ sash::Result<EmbeddedTable> build_embedded_table(const fs::path& dir, unsigned t
 sash::Status write_generated_sources(const EmbeddedTable& table, const fs::path& out_dir) {
   std::error_code ec;
   fs::create_directories(out_dir, ec);
-  if (ec) return sash::fail(fmt::format("cannot create {}: {}", out_dir.string(), ec.message()));
+  if (ec) {
+    return sash::fail(sash::Error::from_error_code(ec).with_context(
+        fmt::format("cannot create {}", out_dir.string())));
+  }
   const fs::path blob_path = fs::absolute(out_dir / "embedded_client_streams.bin");
 
   if (auto s = write_generated(blob_path, std::span<const std::uint8_t>(table.blob)); !s) return s;

@@ -15,11 +15,11 @@ int main(int argc, char** argv) {
   unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
   auto table = quillmarch::embed::build_embedded_table(argv[1], threads);
   if (!table) {
-    std::fprintf(stderr, "shell_embed_tool: error: %s\n", table.error().c_str());
+    std::fprintf(stderr, "shell_embed_tool: error: %s\n", table.error().message().c_str());
     return 1;
   }
   if (auto written = quillmarch::embed::write_generated_sources(*table, argv[2]); !written) {
-    std::fprintf(stderr, "shell_embed_tool: error: %s\n", written.error().c_str());
+    std::fprintf(stderr, "shell_embed_tool: error: %s\n", written.error().message().c_str());
     return 1;
   }
   std::size_t original = 0;

@@ -59,7 +59,10 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(options.work_dir / "tmp", ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", options.work_dir.string(), ec.message()));
+  if (ec) {
+    return fail(Error::from_error_code(ec).with_context(
+        fmt::format("cannot create {}", options.work_dir.string())));
+  }
   const std::uint16_t port = free_loopback_port();
   if (port == 0) return fail("no free port on 127.0.0.1");
   const bool tls = !options.cert_file.empty() && !options.key_file.empty();

@@ -63,34 +63,34 @@ class EventModule {
     Args args(call, command);
     if (command == "listen") {
       auto event = event_arg(args);
-      if (!event) return call.responder.reject(event.error());
+      if (!event) return call.responder.reject(event.error().message());
       auto handler = args.unsigned_integer("handler");
-      if (!handler) return call.responder.reject(handler.error());
+      if (!handler) return call.responder.reject(handler.error().message());
       // The page keeps the listener under the returned id; every event
       // reaches every page, whose bridge calls the handlers of that event.
       return answer(call, nlohmann::json(m_next_id->fetch_add(1)));
     }
     if (command == "unlisten") {
       auto event = event_arg(args);
-      if (!event) return call.responder.reject(event.error());
+      if (!event) return call.responder.reject(event.error().message());
       auto id = args.unsigned_integer("eventId");
-      if (!id) return call.responder.reject(id.error());
+      if (!id) return call.responder.reject(id.error().message());
       return answer(call, nullptr);
     }
     auto event = event_arg(args);
-    if (!event) return call.responder.reject(event.error());
+    if (!event) return call.responder.reject(event.error().message());
     auto payload = args.value("payload");
-    if (!payload) return call.responder.reject(payload.error());
+    if (!payload) return call.responder.reject(payload.error().message());
     if (command == "emit") {
       app.emit(*event, payload->dump());
       return answer(call, nullptr);
     }
     // emit_to
     auto target = args.optional_value("target");
-    if (!target) return call.responder.reject(target.error());
-    if (!*target) return call.responder.reject(args.string("target").error());
+    if (!target) return call.responder.reject(target.error().message());
+    if (!*target) return call.responder.reject(args.string("target").error().message());
     auto label = target_label(**target);
-    if (!label) return call.responder.reject(label.error());
+    if (!label) return call.responder.reject(label.error().message());
     if (*label) {
       // The backend delivers events to every page, so a target can only be
       // checked, not singled out: a label that no window has reaches none.

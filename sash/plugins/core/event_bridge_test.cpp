@@ -44,10 +44,11 @@ AppContext event_context() {
 char* post_to_app(const char* message, gpointer user_data) {
   auto* app = static_cast<testing::TestApp*>(user_data);
   auto call = bridge::parse_call(message);
-  if (!call) return g_strdup(bridge::reply_text({false, call.error()}, "").c_str());
+  if (!call) return g_strdup(bridge::reply_text({false, call.error().message()}, "").c_str());
   auto command = call->command;
   auto payload = bridge::read_payload(std::move(*call));
-  if (!payload) return g_strdup(bridge::reply_text({false, payload.error()}, command).c_str());
+  if (!payload)
+    return g_strdup(bridge::reply_text({false, payload.error().message()}, command).c_str());
   auto answer = app->invoke(command, std::move(*payload));
   return g_strdup(bridge::reply_text({answer.ok, answer.text}, command).c_str());
 }

@@ -16,7 +16,7 @@ void answer(CommandCall& call, const Result<nlohmann::json>& value) {
   if (value)
     call.responder.resolve_json(*value);
   else
-    call.responder.reject(value.error());
+    call.responder.reject(value.error().message());
 }
 
 std::string unsupported(std::string_view module, std::string_view command, std::string_view why) {

@@ -75,7 +75,9 @@ Result<std::string> user_dir_or_fail(std::string_view key, std::string_view name
 Result<std::string> executable_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(fmt::format("unknown path: cannot read /proc/self/exe: {}", ec.message()));
+  if (ec)
+    return fail(
+        Error::from_error_code(ec).with_context("unknown path: cannot read /proc/self/exe"));
   return exe.parent_path().string();
 }
 
@@ -191,7 +193,7 @@ Result<std::string> path_resolve(const std::vector<std::string>& paths) {
   }
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (ec) return fail(fmt::format("cannot read the current directory: {}", ec.message()));
+  if (ec) return fail(Error::from_error_code(ec).with_context("cannot read the current directory"));
   return path_normalize(resolved.empty() ? cwd.string() : cwd.string() + "/" + resolved);
 }
 

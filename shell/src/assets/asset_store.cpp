@@ -37,7 +37,7 @@ sash::Result<std::shared_ptr<AssetStore>> AssetStore::open(std::filesystem::path
   std::error_code ec;
   // Existing directories are fine and nothing inside them is looked at.
   std::filesystem::create_directories(root / "blobs", ec);
-  if (ec) return sash::fail(ec.message());
+  if (ec) return sash::fail(sash::Error::from_error_code(ec));
   auto client = sash::http::Client::build(std::move(client_options));
   if (!client) return sash::fail(client.error());
   return std::make_shared<AssetStore>(Token{}, std::move(root), std::move(upstream_base),
@@ -87,7 +87,7 @@ sash::Task<sash::SchemeResponse> AssetStore::answer_from_upstream(std::shared_pt
       fetch_task(std::move(self), upstream_path(path), std::move(query), std::move(key));
   auto body = co_await std::move(download);
   if (!body) {
-    sash::log_line("assetstore", body.error());
+    sash::log_line("assetstore", body.error().message());
     co_return asset_response(404, "text/plain", {}, AssetSource::upstream);
   }
   co_return asset_response(200, mime_for_extension(path), std::move(*body), AssetSource::upstream);
@@ -156,7 +156,7 @@ sash::Task<sash::Result<sash::Bytes>> AssetStore::fetch_task(std::shared_ptr<Ass
 
 sash::Status setup_asset_store(const sash::RunningApp& app) {
   auto data_dir = app.app_data_dir();
-  if (!data_dir) return sash::fail(fmt::format("no app data dir: {}", data_dir.error()));
+  if (!data_dir) return sash::fail(data_dir.error().with_context("no app data dir"));
   auto store = AssetStore::open(*data_dir / "assetstore", std::string(build_settings::k_asset_host),
                                 sash::http::ClientOptions{std::string(k_user_agent), {}},
                                 app.runtime().blocking_pool());

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -77,6 +79,18 @@ class UpstreamTest : public ::testing::Test {
   std::shared_ptr<AssetStore> m_store;
 };
 
+// A store that cannot make its folder says why in the system's own words,
+// and keeps the errno for a caller to branch on.
+TEST_F(UpstreamTest, AStoreThatCannotMakeItsFolderFailsWithTheErrno) {
+  { std::ofstream(m_dir / "file") << "x"; }
+  auto store = AssetStore::open(m_dir / "file" / "assetstore", m_server->base_url(),
+                                {std::string(k_user_agent), {}}, m_runtime.blocking_pool());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().code(), sash::ErrorCode::os);
+  EXPECT_EQ(store.error().os_error(), ENOTDIR);
+  EXPECT_EQ(store.error().message(), std::make_error_code(std::errc::not_a_directory).message());
+}
+
 TEST_F(UpstreamTest, StatusDecidesAndOnlySuccessIsStored) {
   struct Case {
     std::uint16_t status;
@@ -106,7 +120,7 @@ TEST_F(UpstreamTest, StatusDecidesAndOnlySuccessIsStored) {
       EXPECT_EQ(read_file(*existing_blob(m_store->root(), key)), "body");
     } else {
       ASSERT_FALSE(r) << c.status;
-      EXPECT_EQ(r.error(), fmt::format("upstream {} for {}", c.error, url));
+      EXPECT_EQ(r.error().message(), fmt::format("upstream {} for {}", c.error, url));
       EXPECT_FALSE(stored(key)) << c.status;
     }
   }
@@ -151,7 +165,8 @@ TEST_F(UpstreamTest, AFailureStatusEndsTheCallBeforeItsBody) {
       << "the call waited for the body";
   auto r = call.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "upstream 404 Not Found for " + m_server->url("/missing.png?v=0123456789"));
+  EXPECT_EQ(r.error().message(),
+            "upstream 404 Not Found for " + m_server->url("/missing.png?v=0123456789"));
   EXPECT_TRUE(m_server->wait_for_held(1));  // nothing was released: the body is still held
   EXPECT_EQ(m_store->download_permits().available_permits(), k_download_permits);
   EXPECT_FALSE(stored("0123456789"));
@@ -171,14 +186,15 @@ TEST_F(UpstreamTest, TransportFailuresAreMessagesAndStoreNothing) {
   m_server->serve("/cut", {.body = std::string(5000, 'x'), .cut_after = 1000});
   auto r = fetch("cut", "", "0123456789");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("read body " + m_server->url("/cut") + ": ")) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("read body " + m_server->url("/cut") + ": "))
+      << r.error();
   EXPECT_FALSE(stored("0123456789"));
 
   // A non-2xx answer whose body breaks off is reported by its status.
   m_server->serve("/cut404", {.status = 404, .body = std::string(5000, 'x'), .cut_after = 10});
   r = fetch("cut404", "", "0123456789");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "upstream 404 Not Found for " + m_server->url("/cut404"));
+  EXPECT_EQ(r.error().message(), "upstream 404 Not Found for " + m_server->url("/cut404"));
 
   // A length libcurl would read as its first digits: the body it delimits
   // is not the asset.
@@ -186,14 +202,15 @@ TEST_F(UpstreamTest, TransportFailuresAreMessagesAndStoreNothing) {
                                     std::string(5000, 'x')});
   r = fetch("loose", "", "0123456789");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("read body " + m_server->url("/loose") + ": ")) << r.error();
+  EXPECT_TRUE(r.error().message().starts_with("read body " + m_server->url("/loose") + ": "))
+      << r.error();
   EXPECT_FALSE(stored("0123456789"));
 
   // A redirect with nowhere to go fails by its status.
   m_server->serve("/nowhere", {.status = 302, .headers = {{"Location", ""}}, .body = "x"});
   r = fetch("nowhere", "", "0123456789");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "upstream 302 Found for " + m_server->url("/nowhere"));
+  EXPECT_EQ(r.error().message(), "upstream 302 Found for " + m_server->url("/nowhere"));
   EXPECT_FALSE(stored("0123456789"));
 
   // Nobody listens on the server's port once it is gone.
@@ -201,8 +218,8 @@ TEST_F(UpstreamTest, TransportFailuresAreMessagesAndStoreNothing) {
   m_server.reset();
   r = fetch("gone.png", "", "0123456789");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("fetch " + base + "/gone.png: ")) << r.error();
-  EXPECT_GT(r.error().size(), ("fetch " + base + "/gone.png: ").size());
+  EXPECT_TRUE(r.error().message().starts_with("fetch " + base + "/gone.png: ")) << r.error();
+  EXPECT_GT(r.error().message().size(), ("fetch " + base + "/gone.png: ").size());
   EXPECT_FALSE(stored("0123456789"));
   EXPECT_EQ(m_store->download_permits().available_permits(), k_download_permits);
 }
@@ -231,7 +248,7 @@ TEST_F(UpstreamTest, ClosedSemaphore) {
   m_store->download_permits().close();
   auto r = fetch("a", "", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "semaphore closed: semaphore closed");
+  EXPECT_EQ(r.error().message(), "semaphore closed: semaphore closed");
   EXPECT_EQ(m_server->requests(), 0u);
 }
 

@@ -61,7 +61,7 @@ TEST(ReadKeep, AnswersEachMalformedPayloadWithItsExactText) {
     SCOPED_TRACE(c.name);
     auto r = read_keep_into(payload_of(c.payload)).result;
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message(), c.error);
   }
 }
 
@@ -104,12 +104,12 @@ TEST(ReadKeep, FromTheTextAnswersAsTheArgumentReader) {
       EXPECT_EQ(streamed.keys, *tree);
       EXPECT_EQ(*streamed.result, streamed.keys.size());
     } else {
-      EXPECT_EQ(streamed.result.error(), tree.error());
+      EXPECT_EQ(streamed.result.error().message(), tree.error().message());
     }
   }
   auto broken = read_keep_into(payload_of(R"({"keep":["a")")).result;
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with(
+  EXPECT_TRUE(broken.error().message().starts_with(
       "invalid args `keep` for command `asset_gc`: [json.exception.parse_error"))
       << broken.error();
 }
@@ -140,10 +140,10 @@ TEST(ReadArgumentText, TextsTheReaderRefusesGetItsMessage) {
     ASSERT_FALSE(message.starts_with("accepted")) << message;
     auto keep = read_keep_into(sash::Payload::from_json_text(text)).result;
     ASSERT_FALSE(keep);
-    EXPECT_EQ(keep.error(), "invalid args `keep` for command `asset_gc`: " + message);
+    EXPECT_EQ(keep.error().message(), "invalid args `keep` for command `asset_gc`: " + message);
     auto start = read_prefetch_args(sash::Payload::from_json_text(text));
     ASSERT_FALSE(start);
-    EXPECT_EQ(start.error(),
+    EXPECT_EQ(start.error().message(),
               "invalid args `entries` for command `asset_prefetch_start`: " + message);
   }
 }
@@ -157,7 +157,7 @@ TEST(ReadKeep, MismatchTextIsTheArgumentReadersOwn) {
     ASSERT_FALSE(own);
     auto streamed = read_keep_into(payload_of(text)).result;
     ASSERT_FALSE(streamed);
-    EXPECT_EQ(streamed.error(), own.error());
+    EXPECT_EQ(streamed.error().message(), own.error().message());
   }
 }
 
@@ -204,7 +204,7 @@ TEST(ReadPrefetchArgs, AnswersTheFirstMalformedArgument) {
     SCOPED_TRACE(c.name);
     auto r = read_prefetch_args(payload_of(c.payload));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), start + c.error);
+    EXPECT_EQ(r.error().message(), start + c.error);
   }
 }
 
@@ -237,12 +237,12 @@ TEST(ReadPrefetchArgs, NamesLanesAndHeadAfterGoodEntries) {
     SCOPED_TRACE(c.name);
     auto r = read_prefetch_args(payload_of(c.payload));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().message(), c.error);
   }
   auto bytes = read_prefetch_args(payload_of(nullptr));
   ASSERT_FALSE(bytes);
   EXPECT_EQ(
-      bytes.error(),
+      bytes.error().message(),
       "invalid args `entries` for command `asset_prefetch_start`: command asset_prefetch_start "
       "expected a value for key entries but the IPC call used a bytes payload");
 }

@@ -49,7 +49,7 @@ sash::Task<void> prefetch_start_command(sash::RunningApp app, sash::CommandCall 
   // that delivered the call.
   auto args = read_prefetch_args(call.payload);
   if (!args) {
-    call.responder.reject(std::move(args).error());
+    call.responder.reject(args.error().message());
     co_return;
   }
   auto starting =
@@ -85,7 +85,7 @@ bool dispatch_command(const sash::RunningApp& app, sash::CommandCall& call) {
           call.payload, [&](std::string&& key) { set.insert(std::move(key)); },
           [&] { set.clear(); });
       if (!keep) {
-        call.responder.reject(std::move(keep).error());
+        call.responder.reject(keep.error().message());
         return true;
       }
       call.responder.resolve(gc_result_to_json(store->collect(set)));

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "sash/app/run.h"
@@ -54,7 +53,7 @@ sash::Result<std::exception_ptr> run_on_thread_with_stack(std::size_t stack_size
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     return sash::fail(
-        fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+        sash::Error::from_errno(rc).with_context("unable to create thread with 8MiB stack"));
   }
   pthread_join(thread, nullptr);
   return start.failure;
@@ -64,7 +63,7 @@ sash::AppContext build_context_on_thread(std::function<sash::AppContext()> build
   std::optional<sash::AppContext> context;
   auto outcome = run_on_thread_with_stack(k_context_stack_size, "gen-app-context",
                                           [&] { context.emplace(build()); });
-  if (!outcome) sash::fatal_error(outcome.error());
+  if (!outcome) sash::fatal_error(outcome.error().message());
   if (*outcome || !context) {
     std::fprintf(stderr, "failed to create the generated application context\n");
     std::fflush(stderr);
