@@ -92,6 +92,7 @@ Spread spread(const std::vector<double>& v) { return bench::spread_of(v); }
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a throw ends the run with its text, as it should
 int main(int argc, char** argv) {
   int rounds = 5;
   for (int i = 1; i < argc; i += 2) {

@@ -421,6 +421,7 @@ void print_window_hold(int rounds) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a throw ends the run with its text, as it should
 int main(int argc, char** argv) {
   // Interleave the repetitions so a burst of load elsewhere hits both decoders alike.
   std::string interleave = "--benchmark_enable_random_interleaving=true";

@@ -69,7 +69,9 @@ struct Sample {
   ThreadCpu threads{};  // ours only
 };
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 double cpu_of(const rusage& r) { return seconds(r.ru_utime) + seconds(r.ru_stime); }
 
 [[noreturn]] void die(const std::string& what) {

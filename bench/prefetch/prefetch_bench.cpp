@@ -45,7 +45,8 @@ struct Cost {
 double cpu_seconds(int who) {
   rusage u{};
   ::getrusage(who, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 Cost run_tool(const std::string& cmd) {
@@ -93,6 +94,7 @@ std::string key_of(unsigned i) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a throw ends the run with its text, as it should
 int main(int argc, char** argv) {
   const unsigned count = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 3000;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
@@ -115,9 +117,11 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "www" / "a");
   for (unsigned i = 0; i < count; ++i) {
     unsigned r = rng() % 100;
-    std::size_t size = r < 70   ? 1024 + rng() % (48 * 1024)
-                       : r < 97 ? 100 * 1024 + rng() % (300 * 1024)
-                                : 1024 * 1024 + rng() % (3 * 1024 * 1024);
+    const std::size_t kib = 1024;
+    const std::size_t mib = 1024 * kib;
+    std::size_t size = r < 70   ? kib + rng() % (48 * kib)
+                       : r < 97 ? 100 * kib + rng() % (300 * kib)
+                                : mib + rng() % (3 * mib);
     auto path = "a/" + std::to_string(i) + ".bin";
     std::ofstream(dir / "www" / path, std::ios::binary)
         .write(block.data() + (i % 1024), static_cast<std::streamsize>(size));
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
     expected.push_back({key_of(i), block.data() + (i % 1024), size});
     total += size;
   }
-  std::printf("%u assets, %.1f MB\n", count, total / 1e6);
+  std::printf("%u assets, %.1f MB\n", count, static_cast<double>(total) / 1e6);
 
   auto nginx =
       sash::http::testing::NginxServer::start({.work_dir = dir / "nginx", .root = dir / "www"});

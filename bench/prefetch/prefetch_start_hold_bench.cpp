@@ -77,6 +77,7 @@ const ROUNDS = @ROUNDS@;
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a throw ends the run with its text, as it should
 int main(int argc, char** argv) {
   int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -84,6 +84,7 @@ std::uint32_t fnv1a(const sash::Bytes& bytes) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a throw ends the run with its text, as it should
 int main(int argc, char** argv) {
   int files = 800;
   int inflight = 16;

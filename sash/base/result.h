@@ -34,6 +34,7 @@ class unexpected {
  public:
   template <class G = E>
   requires std::is_constructible_v<E, G>
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): no E is made from an unexpected
   constexpr explicit unexpected(G&& e) : m_error(std::forward<G>(e)) {}
   constexpr E& error() & { return m_error; }
   constexpr const E& error() const& { return m_error; }
@@ -56,7 +57,9 @@ class expected {
   template <class U = T>
   requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
            !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
-           std::is_constructible_v<T, U>) constexpr expected(U&& v)
+           std::is_constructible_v<T, U>)
+      // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the clause excludes expected
+      constexpr expected(U&& v)
       : m_v(std::in_place_index<0>, std::forward<U>(v)) {}
   template <class G>
   constexpr expected(const unexpected<G>& e) : m_v(std::in_place_index<1>, e.error()) {}

@@ -87,7 +87,7 @@ constexpr std::string_view k_app_page = R"HTML(<!doctype html><body><script>
 // The blob downloads above: they reach the web view whatever the policy.
 constexpr int k_blob_downloads = 3;
 
-struct Seen {
+struct Seen {  // NOLINT(bugprone-exception-escape): json moves without throwing
   bool reported = false;
   nlohmann::json report;
   int started = 0;

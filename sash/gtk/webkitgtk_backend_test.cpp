@@ -81,7 +81,7 @@ class FakeHost final : public BackendHost {
  public:
   explicit FakeHost(std::vector<WindowConfig> windows) {
     m_context.config.windows = std::move(windows);
-    static const std::array<std::uint8_t, 2 * 2 * 4> k_icon{};
+    static const std::array<std::uint8_t, std::size_t{2} * 2 * 4> k_icon{};
     m_context.default_window_icon = Image{k_icon, 2, 2};
   }
 

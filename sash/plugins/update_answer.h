@@ -39,7 +39,7 @@ std::string fill_endpoint(std::string_view endpoint, std::string_view target,
 Status require_https(std::string_view url, std::string_view what);
 
 // One offered update as the answer gives it for our platform.
-struct UpdateOffer {
+struct UpdateOffer {  // NOLINT(bugprone-exception-escape): json moves without throwing
   SemVer version;
   std::string version_text;  // as the host wrote it
   std::optional<std::string> notes;

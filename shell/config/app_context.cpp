@@ -13,14 +13,14 @@ namespace {
 
 // A dark-blue disc with a gold rim: computed at compile time so the pixels
 // sit in read-only data.
-constexpr std::array<std::uint8_t, 32 * 32 * 4> make_icon() {
-  std::array<std::uint8_t, 32 * 32 * 4> px{};
+constexpr std::array<std::uint8_t, std::size_t{32} * 32 * 4> make_icon() {
+  std::array<std::uint8_t, std::size_t{32} * 32 * 4> px{};
   for (int y = 0; y < 32; ++y) {
     for (int x = 0; x < 32; ++x) {
       int dx = 2 * x - 31;
       int dy = 2 * y - 31;
       int d2 = dx * dx + dy * dy;  // (2r)^2
-      auto* p = &px[static_cast<std::size_t>((y * 32 + x) * 4)];
+      auto* p = &px[(static_cast<std::size_t>(y) * 32 + static_cast<std::size_t>(x)) * 4];
       if (d2 > 31 * 31) {
         p[0] = p[1] = p[2] = p[3] = 0;
       } else if (d2 > 26 * 26) {
@@ -54,7 +54,7 @@ sash::WindowConfig main_window() {
 
 }  // namespace
 
-const std::array<std::uint8_t, 32 * 32 * 4> k_default_window_icon = make_icon();
+const std::array<std::uint8_t, std::size_t{32}* 32 * 4> k_default_window_icon = make_icon();
 
 nlohmann::json updater_settings() {
   nlohmann::json settings = nlohmann::json::object();

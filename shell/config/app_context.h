@@ -17,7 +17,7 @@ inline constexpr std::string_view k_identifier = "com.tarnwick.game";
 inline constexpr std::string_view k_window_title = "Quillmarch: Velmora";
 
 // The default window icon: 32 x 32 RGBA pixels in read-only data.
-extern const std::array<std::uint8_t, 32 * 32 * 4> k_default_window_icon;
+extern const std::array<std::uint8_t, std::size_t{32} * 32 * 4> k_default_window_icon;
 
 // The updater's settings object: {"endpoints":[…],"pubkey":"…"}.
 nlohmann::json updater_settings();

@@ -194,16 +194,19 @@ sash::Bytes synthetic_content(std::string_view path, ContentProfile profile) {
                                         : 40 * 1024;
     append_noise(out, seed, size + jitter);
   } else if (ends(".bin")) {
-    append_floats(out, seed,
-                  (path.find("scattering") != std::string_view::npos ? 1024 : 128) * 1024 + jitter);
+    append_floats(
+        out, seed,
+        (path.find("scattering") != std::string_view::npos ? std::size_t{1024} : 128) * 1024 +
+            jitter);
   } else if (ends(".js") || ends(".ts") || ends(".css") || ends(".map")) {
-    std::size_t size = ends(".map") ? 512 * 1024 : ends(".js") ? 96 * 1024 : 24 * 1024;
+    const std::size_t kib = 1024;
+    std::size_t size = ends(".map") ? 512 * kib : ends(".js") ? 96 * kib : 24 * kib;
     append_text(out, seed, size + jitter, false);
   } else if (ends(".json")) {
     std::size_t size = ends(".play.json") ? 12 * 1024 : 32 * 1024;
     append_text(out, seed, size + jitter, true);
   } else {  // pages, route payloads, text
-    append_text(out, seed, 4 * 1024 + jitter, false);
+    append_text(out, seed, std::size_t{4} * 1024 + jitter, false);
   }
   return out;
 }

@@ -58,7 +58,7 @@ class FileEntry {
 
 // Raw listings of 32 KiB: a prefix directory of a few hundred blobs in one
 // read, like readdir's own buffer, without its allocation per directory.
-constexpr std::size_t k_listing_bytes = 32 * 1024;
+constexpr std::size_t k_listing_bytes = std::size_t{32} * 1024;
 
 // A directory being listed, with the part of its listing not yet handled.
 // Levels are kept after their walk ends so the next directory at the same

@@ -8,6 +8,7 @@
 
 #include "shell/src/commands/testing/test_upstream.h"
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a throw ends the child with its text, as it should
 int main(int argc, char** argv) {
   if (argc != 4) {
     std::fprintf(stderr, "usage: %s STORE_ROOT UPSTREAM_BASE ENTRIES_JSON_FILE\n", argv[0]);

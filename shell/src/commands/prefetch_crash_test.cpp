@@ -49,9 +49,9 @@ TEST(PrefetchCrash, KilledRunsLeaveOnlyWholeBlobsAndGcSweepsTheRest) {
   for (unsigned i = 0; i < 240; ++i) {
     char key[16];
     std::snprintf(key, sizeof key, "%010x", 0x100000 + i * 7919);
-    std::string body(1024 + rng() % (384 * 1024), '\0');
+    std::string body(1024 + rng() % (std::size_t{384} * 1024), '\0');
     for (std::size_t j = 0; j < body.size(); ++j)
-      body[j] = static_cast<char>((i * 131 + j * 7) & 0xff);
+      body[j] = static_cast<char>((std::size_t{i} * 131 + j * 7) & 0xff);
     const std::string path = "c/" + std::to_string(i) + ".bin";
     upstream.set(path, body);
     entries.push_back({path, key, body.size()});

@@ -134,7 +134,7 @@ struct Asset {
 std::string body_of(std::size_t size, unsigned seed) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i)
-    s[i] = static_cast<char>((seed * 131 + i * 7 + i / 256) & 0xFF);
+    s[i] = static_cast<char>((std::size_t{seed} * 131 + i * 7 + i / 256) & 0xFF);
   return s;
 }
 

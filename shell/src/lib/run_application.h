@@ -9,7 +9,8 @@
 
 namespace quillmarch {
 
-inline constexpr std::size_t k_context_stack_size = 8 * 1024 * 1024;  // 8,388,608 bytes
+inline constexpr std::size_t k_context_stack_size =
+    std::size_t{8} * 1024 * 1024;  // 8,388,608 bytes
 
 // The whole start-up: configures the builder (opener, process, the store's
 // setup hook, the "gameassets" scheme, the command handler, updater), builds

@@ -24,7 +24,7 @@ namespace quillmarch::testing {
 using sash::testing::XvfbDisplay;
 
 inline sash::AppContext one_page_context(std::string html) {
-  static const std::array<std::uint8_t, 2 * 2 * 4> k_icon{};
+  static const std::array<std::uint8_t, std::size_t{2} * 2 * 4> k_icon{};
   sash::AppContext ctx;
   ctx.config.identifier = "com.tarnwick.game.windowtest";
   sash::WindowConfig w;
