@@ -13,7 +13,8 @@
 
 namespace bench {
 
-inline quillmarch::testing::WindowOptions hold_probe_options(std::shared_ptr<MainLoopProbe> probe) {
+inline quillmarch::testing::WindowOptions hold_probe_options(
+    const std::shared_ptr<MainLoopProbe>& probe) {
   quillmarch::testing::WindowOptions options;
   options.on_setup = [probe](const sash::RunningApp&) { probe->install(); };
   options.commands = [probe](const sash::RunningApp& app, sash::CommandCall& call) {

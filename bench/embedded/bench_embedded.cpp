@@ -344,7 +344,7 @@ void print_window_hold(int rounds) {
   // The reference answers from a runtime thread, as the app origin does once
   // its decode is done, so both take the same road back to the web view.
   auto from_memory = [memory](const sash::RunningApp& app, sash::SchemeRequest request,
-                              sash::SchemeResponder responder) {
+                              const sash::SchemeResponder& responder) {
     asio::post(app.runtime().executor(), [memory, uri = std::move(request.uri), responder] {
       auto it = memory->find(sash::app_request_path(uri));
       if (it == memory->end()) {

@@ -113,6 +113,7 @@ std::vector<Asset> make_assets(const fs::path& www, std::size_t count) {
 
 pid_t spawn(const std::vector<std::string>& args, const char* out_file = nullptr) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
     std::ofstream aria_in(dir / "aria.txt");
     for (const auto& e : entries) {
       std::string key = e[1];
-      std::string url = base + "/" + e[0].get<std::string>() + "?v=" + key;
+      std::string url = base;
+      url.append("/").append(e[0].get<std::string>()).append("?v=").append(key);
       curl_cfg << "url = \"" << url << "\"\noutput = \""
                << (dir / "curl" / "blobs" / key.substr(0, 2) / key).string() << "\"\n";
       aria_in << url << "\n  dir=" << (dir / "aria" / "blobs" / key.substr(0, 2)).string()

@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   serve_one = [&](std::size_t index, Clock::time_point started) {
     quillmarch::handle_asset_request(
         handle, sash::SchemeRequest{"GET", assets[index].uri, {}, {}},
-        sash::SchemeResponder([&, index, started](sash::SchemeResponse r) {
+        sash::SchemeResponder([&, index, started](const sash::SchemeResponse& r) {
           bool ok = r.status == 200 && r.body.size() == assets[index].size;
           loop.finished(index, started, r.body.size(), ok, serve_one);
         }));

@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   // to the web view and only the store's work differs.
   auto from_memory = [memory](const sash::RunningApp& app, sash::SchemeRequest request,
                               sash::SchemeResponder responder) {
-    asio::post(app.runtime().executor(), [memory, uri = std::move(request.uri), responder] {
+    asio::post(app.runtime().executor(), [memory, uri = std::move(request.uri),
+                                          responder = std::move(responder)] {
       auto [path, query] = quillmarch::parse_asset_uri(uri);
       auto key = quillmarch::key_parameter(query);
       auto it = key ? memory->find(std::string(*key)) : memory->end();

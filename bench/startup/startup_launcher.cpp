@@ -31,10 +31,12 @@ namespace fs = std::filesystem;
 
 pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& env, int stdout_fd) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   std::vector<std::string> env_copy = env;
   std::vector<char*> envp;
+  envp.reserve(env_copy.size() + 1);
   for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;

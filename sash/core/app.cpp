@@ -83,8 +83,8 @@ void fatal_error(std::string_view message) {
 
 // ---- RunningApp ----
 
-void RunningApp::emit(std::string_view event, std::string payload_json) const {
-  m_core->emit(event, std::move(payload_json));
+void RunningApp::emit(std::string_view event, const std::string& payload_json) const {
+  m_core->emit(event, payload_json);
 }
 
 std::uint64_t RunningApp::listen(std::string event,
@@ -281,7 +281,7 @@ Status AppCore::on_windows_created() {
   return {};
 }
 
-void AppCore::emit(std::string_view event, std::string payload_json) {
+void AppCore::emit(std::string_view event, const std::string& payload_json) {
   std::vector<std::function<void(const std::string&)>> fns;
   {
     std::lock_guard lock(m_listeners_mutex);

@@ -58,7 +58,7 @@ class RunningApp {
 
   // Sends an event to every page and every native listener. A failed
   // delivery is ignored.
-  void emit(std::string_view event, std::string payload_json) const;
+  void emit(std::string_view event, const std::string& payload_json) const;
 
   // A native listener for events emitted through emit(); returns its id.
   std::uint64_t listen(std::string event,

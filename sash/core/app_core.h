@@ -52,7 +52,7 @@ class AppCore final : public BackendHost, public std::enable_shared_from_this<Ap
   StateRegistry& registry() { return m_registry; }
   Plugin* find_plugin(std::string_view name) const;
 
-  void emit(std::string_view event, std::string payload_json);
+  void emit(std::string_view event, const std::string& payload_json);
   std::uint64_t listen(std::string event, std::function<void(const std::string&)> fn);
   void unlisten(std::uint64_t id);
 

@@ -161,7 +161,7 @@ const Case k_cases[] = {
 int run(Task<int> task) {
   asio::io_context io;
   int value = 0;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, int v) {
+  asio::co_spawn(io, std::move(task), [&](const std::exception_ptr& e, int v) {
     if (e) std::rethrow_exception(e);
     value = v;
   });

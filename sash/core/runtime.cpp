@@ -113,7 +113,7 @@ std::optional<SemaphorePermit> Semaphore::try_acquire() {
 Task<Result<SemaphorePermit>> Semaphore::acquire() {
   auto self = shared_from_this();
   auto start = [self](Waiter waiter) { self->enqueue(std::move(waiter)); };
-  auto on_cancel = [self](Waiter waiter) { self->cancel(waiter); };
+  auto on_cancel = [self](const Waiter& waiter) { self->cancel(waiter); };
   // A semaphore destroyed with tasks queued lets them go as if closed.
   return await_completion<Result<SemaphorePermit>>(
       std::move(start), []() -> Result<SemaphorePermit> { return fail(semaphore_closed()); },
@@ -311,7 +311,7 @@ void Runtime::shutdown() {
 
 void Runtime::spawn(Task<void> task, std::string what) {
   if (m_stopped.load()) return;  // the application has ended: dropped
-  asio::co_spawn(*m_io, std::move(task), [what = std::move(what)](std::exception_ptr e) {
+  asio::co_spawn(*m_io, std::move(task), [what = std::move(what)](const std::exception_ptr& e) {
     if (e) {
       log_line("sash", fmt::format("{}: {}", what, detail::describe_exception(e)));
     }

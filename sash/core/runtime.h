@@ -392,14 +392,14 @@ JoinHandle<T> Runtime::spawn_joinable(Task<T> task) {
     return JoinHandle<T>(std::move(state));
   }
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(*m_io, std::move(task), [state](std::exception_ptr e) {
+    asio::co_spawn(*m_io, std::move(task), [state](const std::exception_ptr& e) {
       if (e)
         state->set(fail(detail::describe_exception(e)));
       else
         state->set(Result<void>{});
     });
   } else {
-    asio::co_spawn(*m_io, std::move(task), [state](std::exception_ptr e, T value) {
+    asio::co_spawn(*m_io, std::move(task), [state](const std::exception_ptr& e, T value) {
       if (e)
         state->set(fail(detail::describe_exception(e)));
       else

@@ -229,10 +229,10 @@ TEST(Semaphore, CancelledWaitLeavesTheQueue) {
   auto sem = Semaphore::create(1);
   auto held = sem->try_acquire();
   asio::co_spawn(rt.executor(), sem->acquire(),
-                 asio::bind_cancellation_slot(signal.slot(),
-                                              [&](std::exception_ptr, Result<SemaphorePermit> r) {
-                                                out.set_value(std::move(r));
-                                              }));
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [&](const std::exception_ptr&, Result<SemaphorePermit> r) {
+                       out.set_value(std::move(r));
+                     }));
   ASSERT_TRUE(wait_until([&] { return sem->waiting() >= 1; }));
   asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::all); });
   auto r = get_within(out.get_future());

@@ -321,7 +321,7 @@ TEST_F(WebKitGtkBackendTest, PageReachesCommandsSchemesAndEvents) {
 TEST_F(WebKitGtkBackendTest, AnswerAfterItsWindowClosedIsHarmlessAndTheLastCloseEndsWithZero) {
   WebKitGtkBackend backend;
   FakeHost host({window("main", "index.html", "Main"), window("second", "second.html", "Second")});
-  auto close_window = [&](std::string title) {
+  auto close_window = [&](const std::string& title) {
     backend.post([title] {
       GList* all = gtk_window_list_toplevels();
       for (GList* l = all; l; l = l->next) {
@@ -370,6 +370,7 @@ void click_window(const std::string& title, int x, int y) {
                                    "^" + title + "$", "mousemove",       "--window", "%1",
                                    std::to_string(x), std::to_string(y), "click",    "1"};
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid = -1;

@@ -110,7 +110,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   call.caller.origin.url = std::move(message->frame_url);
   auto queue = backend.queue();
   call.responder = CommandResponder(
-      call.name, [queue, pending, command = call.name](CommandResponder::Answer answer) {
+      call.name, [queue, pending, command = call.name](const CommandResponder::Answer& answer) {
         auto text = bridge::reply_text(answer, command);
         queue->run_or_post([pending, text = std::move(text)] { send_reply(*pending, text); });
       });

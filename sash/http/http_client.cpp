@@ -604,7 +604,7 @@ void configure(CURL* e, const Client::Shared& shared) {
 
 // Prepares the easy handle of one GET; fails with the client's text.
 sash::expected<std::shared_ptr<Transfer>, Failure> make_transfer(Client::Shared& shared,
-                                                                 std::string url) {
+                                                                 const std::string& url) {
   auto normalized = normalize_url(url);
   if (!normalized)
     return sash::unexpected(Failure{FailureStage::request, normalized.error().message(), 0});
@@ -639,7 +639,7 @@ Task<sash::expected<Response, Failure>> Client::get(std::string url) const {
           Outcome(sash::unexpected(Failure{FailureStage::request, "HTTP client not built", 0})));
       return;
     }
-    auto transfer = make_transfer(*shared, std::move(url));
+    auto transfer = make_transfer(*shared, url);
     if (!transfer) {
       done.complete(Outcome(sash::unexpected(transfer.error())));
       return;
@@ -653,7 +653,7 @@ Task<sash::expected<Response, Failure>> Client::get(std::string url) const {
     }
     shared->submit(std::move(t));
   };
-  auto on_cancel = [target](Completer<Outcome>) {
+  auto on_cancel = [target](const Completer<Outcome>&) {
     std::shared_ptr<Shared> s;
     std::shared_ptr<Transfer> t;
     {

@@ -258,8 +258,9 @@ TEST_F(ClientTest, RequestFailures) {
   EXPECT_FALSE(refused.error().message.empty());
 
   m_server->serve("/hangup", {.raw = "HTTP/1.1 20"});  // no whole head
-  for (std::string url : {m_server->url("/hangup"), std::string("not a url"),
-                          std::string("ftp://127.0.0.1/x"), std::string("file:///etc/passwd")}) {
+  for (const std::string& url :
+       {m_server->url("/hangup"), std::string("not a url"), std::string("ftp://127.0.0.1/x"),
+        std::string("file:///etc/passwd")}) {
     auto r = fetch(url);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().stage, FailureStage::request) << url;
@@ -440,6 +441,7 @@ TEST_F(ClientTest, ConcurrentGetsReuseConnections) {
     co_return ok;
   };
   std::vector<std::future<int>> lanes;
+  lanes.reserve(k_lanes);
   for (int i = 0; i < k_lanes; ++i) {
     lanes.push_back(asio::co_spawn(m_runtime.executor(),
                                    lane(m_client, m_server->url("/asset"), k_calls / k_lanes),
@@ -458,6 +460,7 @@ TEST(ClientThreads, HeldTransfersLeaveTheOnlyWorkerFree) {
   server->serve("/held", {.body = "late", .hold = true});
   auto client = *Client::build({});
   std::vector<std::future<sash::expected<Response, Failure>>> held;
+  held.reserve(24);
   for (int i = 0; i < 24; ++i) {
     held.push_back(
         asio::co_spawn(rt.executor(), get(client, server->url("/held")), asio::use_future));
@@ -619,6 +622,7 @@ TEST_F(TlsTest, SpeaksHttp2AndMultiplexesOneConnection) {
 
   constexpr int k_calls = 12;
   std::vector<std::future<sash::expected<Response, Failure>>> calls;
+  calls.reserve(k_calls);
   for (int i = 0; i < k_calls; ++i) {
     calls.push_back(asio::co_spawn(
         m_runtime.executor(), get(client, fmt::format("{}/a.bin?n={}", (*nginx)->base_url(), i)),

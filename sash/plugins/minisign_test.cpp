@@ -74,7 +74,7 @@ TEST_F(Verify, ReferenceSignaturesVerifyInBothForms) {
 TEST_F(Verify, EveryTamperingIsRefused) {
   auto key = trusted();
   // Rewrites the second line of a signature file through its raw bytes.
-  auto edit_sig_line = [](std::string file, const std::function<void(Bytes&)>& edit) {
+  auto edit_sig_line = [](const std::string& file, const std::function<void(Bytes&)>& edit) {
     auto first = file.find('\n');
     auto second = file.find('\n', first + 1);
     auto raw = *decode_base64(file.substr(first + 1, second - first - 1));

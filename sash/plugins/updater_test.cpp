@@ -173,7 +173,8 @@ class Updater : public ::testing::Test {
   }
 
   // Serves the archive and a direct-form answer offering it.
-  void offer(std::string version, std::string signature_file, std::string archive = k_new_program) {
+  void offer(std::string version, const std::string& signature_file,
+             std::string archive = k_new_program) {
     m_host.set("/files/quillmarch", {200, std::move(archive)});
     m_host.set(std::string(k_answer_path),
                {200, nlohmann::json{{"version", std::move(version)},

@@ -159,7 +159,7 @@ TEST(Bridge, AdmittedPluginCommandsReachThePlugin) {
 }
 
 TEST(Schemes, HandlerAnswersFromAnyThreadExactlyOnce) {
-  auto handler = [](const RunningApp&, SchemeRequest req, SchemeResponder r) {
+  auto handler = [](const RunningApp&, SchemeRequest req, const SchemeResponder& r) {
     if (req.uri.ends_with("/drop")) return;  // never answers
     std::thread([req, r] {
       r.respond(SchemeResponse{200, {{"X-Uri", req.uri}}, Bytes{'o', 'k'}});

@@ -222,12 +222,12 @@ std::future<TestApp::Answer> TestApp::invoke_async(std::string name, Payload pay
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   CommandCall call;
-  call.name = name;
-  call.payload = std::move(payload);
-  call.caller = std::move(caller);
   call.responder = CommandResponder(name, [promise](CommandResponder::Answer a) {
     promise->set_value(Answer{a.ok, std::move(a.text)});
   });
+  call.name = std::move(name);
+  call.payload = std::move(payload);
+  call.caller = std::move(caller);
   auto* host = m_backend->host();
   m_backend->post([host, call = std::move(call)]() mutable { host->invoke(std::move(call)); });
   return future;

@@ -78,7 +78,7 @@ TEST_P(RunUntilReportOnCalls, EndsAsThePageDoes) {
       CommandCall call;
       call.name = name;
       call.payload = payload;
-      call.responder = CommandResponder(name, [answers](CommandResponder::Answer a) {
+      call.responder = CommandResponder(name, [answers](const CommandResponder::Answer& a) {
         std::lock_guard lock(answers->mutex);
         answers->texts.push_back((a.ok ? "ok " : "error ") + a.text);
       });

@@ -57,7 +57,7 @@ TEST(PermissionManifests, EveryPermissionButDefaultUrlsFollowsTheFormationRule) 
   for (const auto& [name, m] : t.entries) {
     for (const auto& [id, p] : m.permissions) {
       if (name == "opener" && id == "allow-default-urls") continue;
-      SCOPED_TRACE(name + " " + id);
+      SCOPED_TRACE(::testing::Message() << name << " " << id);
       bool allow = id.starts_with("allow-");
       const auto& named = allow ? p.allowed_commands : p.denied_commands;
       const auto& other = allow ? p.denied_commands : p.allowed_commands;
@@ -257,7 +257,8 @@ std::set<std::string> expected_keys() {
   };
   std::set<std::string> keys;
   for (const auto& [plugin, commands] : plugins) {
-    for (const auto& c : commands) keys.insert("plugin:" + plugin + "|" + c);
+    for (const auto& c : commands)
+      keys.insert(std::string("plugin:").append(plugin).append("|").append(c));
   }
   return keys;
 }

@@ -228,6 +228,7 @@ TEST_F(SyntheticClient, EveryPageGetsAllScriptHashesAndNoneOfItsOwn) {
 TEST_F(SyntheticClient, ConcurrentLookupsEachGetTheirOwnBuffer) {
   auto layout = embed::client_layout();
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::vector<int> mismatches(4, 0);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {

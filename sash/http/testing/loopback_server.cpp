@@ -256,7 +256,7 @@ struct LoopbackServer::Impl {
   }
 };
 
-Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(Options options) {
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(const Options& options) {
   // TLS writes to a peer that hung up would raise SIGPIPE; a test process
   // wants the error instead.
   ::signal(SIGPIPE, SIG_IGN);

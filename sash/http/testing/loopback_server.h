@@ -69,7 +69,7 @@ class LoopbackServer {
   };
 
   // Listens on 127.0.0.1 with an ephemeral port. Fails with the system's text.
-  static Result<std::unique_ptr<LoopbackServer>> start(Options options = {});
+  static Result<std::unique_ptr<LoopbackServer>> start(const Options& options = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

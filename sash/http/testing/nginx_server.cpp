@@ -101,6 +101,7 @@ Result<std::unique_ptr<NginxServer>> NginxServer::start(NginxOptions options) {
   const std::vector<std::string> args = {"nginx", "-p",     dir, "-c", dir + "/nginx.conf",
                                          "-e",    error_log};
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::string out = dir + "/stdout.log";

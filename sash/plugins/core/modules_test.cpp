@@ -464,8 +464,8 @@ TEST(ModulePlugin, LeavesCommandsOutsideItsListToTheBridge) {
   // The bridge answers "Command {} not found" for a command no plug-in takes.
   bool answered = false;
   CommandCall call;
-  call.responder =
-      CommandResponder("plugin:app|no_such", [&](CommandResponder::Answer) { answered = true; });
+  call.responder = CommandResponder("plugin:app|no_such",
+                                    [&](const CommandResponder::Answer&) { answered = true; });
   EXPECT_FALSE(modules::app_module()->invoke(RunningApp(), "no_such", call));
   EXPECT_FALSE(call.responder.answered());
   call.responder.reject("done");

@@ -188,7 +188,11 @@ Result<std::string> path_resolve(const std::vector<std::string>& paths) {
   std::string resolved;
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
     if (it->empty()) continue;
-    resolved = resolved.empty() ? *it : *it + "/" + resolved;
+    if (resolved.empty()) {
+      resolved = *it;
+    } else {
+      resolved.insert(0, 1, '/').insert(0, *it);
+    }
     if (path_is_absolute(*it)) return path_normalize(resolved);
   }
   std::error_code ec;

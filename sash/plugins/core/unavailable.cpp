@@ -89,7 +89,7 @@ constexpr std::array<std::string_view, 11> k_tray_default = {"new",
 
 constexpr std::string_view k_why = "this program has no menu, tray or image resources";
 
-std::unique_ptr<Plugin> refusing_module(std::string name,
+std::unique_ptr<Plugin> refusing_module(const std::string& name,
                                         std::span<const std::string_view> commands) {
   return std::make_unique<ModulePlugin>(
       name, commands, [name](const RunningApp&, std::string_view command, CommandCall& call) {

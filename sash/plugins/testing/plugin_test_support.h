@@ -36,6 +36,7 @@ using ScopeTable = std::remove_cvref_t<decltype(std::declval<CommandAuthority>()
 template <class Commands>
 std::vector<std::string> plugin_keys(std::string_view plugin, const Commands& commands) {
   std::vector<std::string> keys;
+  keys.reserve(std::size(commands));
   for (std::string_view c : commands) keys.push_back(fmt::format("plugin:{}|{}", plugin, c));
   return keys;
 }
@@ -88,6 +89,7 @@ class TempDir {
 inline int run_tool(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
   std::vector<char*> raw;
+  raw.reserve(args.size() + 1);
   for (auto& a : args) raw.push_back(a.data());
   raw.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -118,7 +120,7 @@ using sash::encode_base64;
 // A Minisign key pair made by the reference tool, and signatures by it.
 class MinisignKeys {
  public:
-  MinisignKeys(const std::filesystem::path& dir, std::string name)
+  MinisignKeys(const std::filesystem::path& dir, const std::string& name)
       : m_pub(dir / (name + ".pub")), m_sec(dir / (name + ".key")) {
     m_ok = run_tool({"minisign", "-G", "-W", "-p", m_pub.string(), "-s", m_sec.string()}) == 0;
   }

@@ -23,7 +23,7 @@ sash::Task<void> serve_and_answer(std::shared_ptr<AssetStore> store, std::string
 
 }  // namespace
 
-void handle_asset_request(const sash::RunningApp& app, sash::SchemeRequest request,
+void handle_asset_request(const sash::RunningApp& app, const sash::SchemeRequest& request,
                           sash::SchemeResponder responder) {
   auto store = app.state<AssetStore>();
   if (!store) {

@@ -13,7 +13,7 @@ namespace quillmarch {
 // the decoded path) at once, with no headers, or starts a detached serving
 // task that answers later with AssetStore::serve. The responder is called
 // exactly once on every path.
-void handle_asset_request(const sash::RunningApp& app, sash::SchemeRequest request,
+void handle_asset_request(const sash::RunningApp& app, const sash::SchemeRequest& request,
                           sash::SchemeResponder responder);
 
 }  // namespace quillmarch

@@ -319,7 +319,7 @@ TEST_F(AssetSchemeTest, EveryRequestIsAnsweredExactlyOnce) {
   auto app = m_app->handle();
   for (std::size_t i = 0; i < uris.size(); ++i) {
     handle_asset_request(app, SchemeRequest{"GET", uris[i], {}, {}},
-                         sash::SchemeResponder([&, i](SchemeResponse r) {
+                         sash::SchemeResponder([&, i](const SchemeResponse& r) {
                            std::lock_guard lock(mutex);
                            ++calls[i];
                            statuses[i] = r.status;

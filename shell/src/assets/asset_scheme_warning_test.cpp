@@ -33,6 +33,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Sends all requests at once and waits for every answer.
 void request_all(sash::testing::TestApp& app, const std::vector<std::string>& uris) {
   std::vector<std::future<sash::SchemeResponse>> answers;
+  answers.reserve(uris.size());
   for (const auto& uri : uris) {
     answers.push_back(app.request_async("gameassets", sash::SchemeRequest{"GET", uri, {}, {}}));
   }
@@ -60,6 +61,7 @@ TEST(UnhashedWarnings, TwelveWarningsAndOneSuppressionLineUnderConcurrency) {
   // Exactly thirteen counted ones at once: twelve warnings, then the
   // suppression line, whichever order the tasks run in.
   std::vector<std::string> counted;
+  counted.reserve(13);
   for (int i = 0; i < 13; ++i)
     counted.push_back(fmt::format("gameassets://localhost/u.png?n={}", i));
   request_all(*app, counted);

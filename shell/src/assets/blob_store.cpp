@@ -128,7 +128,7 @@ sash::Task<bool> store_blob(sash::BlockingPool& pool, std::filesystem::path root
                       b = std::move(body)](sash::Completer<bool> done) mutable {
     pool.post(WriteJob(std::move(r), std::move(k), std::move(b), std::move(done)));
   };
-  auto give_up = [](sash::Completer<bool> done) { done.complete(false); };
+  auto give_up = [](const sash::Completer<bool>& done) { done.complete(false); };
   auto waiting =
       sash::await_completion<bool>(std::move(begin_write), &write_ended, std::move(give_up));
   bool ended = co_await std::move(waiting);

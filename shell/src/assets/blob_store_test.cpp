@@ -96,7 +96,7 @@ TEST(BlobPath, UsesPrefixOfFirstPartAndWholeKey) {
 TEST_F(BlobStoreTest, ExistingBlobAcceptsOnlyRegularFilesFollowingLinks) {
   const std::string missing = "0000000000", dir = "1111111111", empty = "2222222222",
                     link = "3333333333", dangling = "4444444444", link_to_dir = "5555555555";
-  for (auto k : {dir, empty, link, dangling, link_to_dir}) {
+  for (const auto& k : {dir, empty, link, dangling, link_to_dir}) {
     fs::create_directories(blob_path(root(), k).parent_path());
   }
   fs::create_directories(blob_path(root(), dir));

@@ -14,7 +14,7 @@ void emit_progress(const sash::RunningApp& app, const PrefetchProgress& progress
   std::string payload;
   payload.reserve(160);
   serialize_progress(take_snapshot(progress, running), payload);
-  app.emit(k_progress_event, std::move(payload));  // a failed delivery is ignored by emit
+  app.emit(k_progress_event, payload);  // a failed delivery is ignored by emit
 }
 
 // What one lane works on: the entry, its key when the hash is one, whether

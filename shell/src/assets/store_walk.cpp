@@ -336,7 +336,7 @@ StoreStats store_stats(const std::filesystem::path& root) {
   return stats;
 }
 
-std::string serialize_store_stats(StoreStats stats) {
+std::string serialize_store_stats(const StoreStats& stats) {
   std::string out;
   out.reserve(128);
   sash::JsonWriter(out)

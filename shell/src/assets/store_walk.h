@@ -115,7 +115,7 @@ GcResult collect_garbage(const std::filesystem::path& root, const KeepSet& keep)
 StoreStats store_stats(const std::filesystem::path& root);
 
 // {"root":"...","blobs":N,"bytes":N}, compact, the root JSON-escaped.
-std::string serialize_store_stats(StoreStats stats);
+std::string serialize_store_stats(const StoreStats& stats);
 
 // "[removed,freed]".
 std::string gc_result_to_json(const GcResult& result);

@@ -319,7 +319,7 @@ TEST_F(StoreWalk, TreeDeeperThanTheLongestPath) {
 
 TEST(StoreStatsJson, EscapesTheRoot) {
   StoreStats s{std::string("/home/a\"b\\c\n\x01\x7f/\xe2\x82\xac/"), 3, 18446744073709551615u};
-  EXPECT_EQ(serialize_store_stats(std::move(s)),
+  EXPECT_EQ(serialize_store_stats(s),
             "{\"root\":\"/home/a\\\"b\\\\c\\n\\u0001\x7f/\xe2\x82\xac/\","
             "\"blobs\":3,\"bytes\":18446744073709551615}");
   EXPECT_EQ(gc_result_to_json(GcResult{2, 18446744073709551615u}), "[2,18446744073709551615]");

@@ -113,7 +113,7 @@ TEST_F(UpstreamTest, StatusDecidesAndOnlySuccessIsStored) {
     m_server->serve("/" + path,
                     {.status = c.status, .body = c.status == 304 ? "" : "body", .raw = c.raw});
     auto r = fetch(path, "v=" + key, key);
-    const auto url = m_server->url("/" + path + "?v=" + key);
+    const auto url = m_server->url(fmt::format("/{}?v={}", path, key));
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.status << ": " << r.error();
       EXPECT_EQ(text(*r), "body");
@@ -275,6 +275,7 @@ TEST_F(UpstreamTest, TwentyFifthCallWaitsForAPermitThroughTheBlobWrite) {
   ASSERT_GE(reader, 0);
 
   std::vector<std::future<sash::Result<sash::Bytes>>> slow;
+  slow.reserve(23);
   for (int i = 0; i < 23; ++i) {
     slow.push_back(start("slow", "", fmt::format("00000001{}{}", i / 10, i % 10)));
   }

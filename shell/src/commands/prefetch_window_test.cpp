@@ -101,7 +101,9 @@ constexpr std::string_view k_page_script_tag = R"(<script src="/app.js"></script
 class StartPageWithCheck final : public sash::AssetProvider {
  public:
   StartPageWithCheck(EmbeddedClientFiles files, std::string index_html, std::string check_script)
-      : m_files(files), m_index(std::move(index_html)), m_check(std::move(check_script)) {}
+      : m_files(std::move(files)),
+        m_index(std::move(index_html)),
+        m_check(std::move(check_script)) {}
   std::optional<sash::Bytes> get(std::string_view key) const override {
     if (key == "/index.html") return sash::Bytes(m_index.begin(), m_index.end());
     if (key == k_check_key) return sash::Bytes(m_check.begin(), m_check.end());
@@ -373,6 +375,7 @@ TEST_P(PrefetchWindow, StartPageFollowsTheRunAndShowsTheStoreAfterIt) {
   }
   auto names = [](const std::map<std::string, std::string>& m) {
     std::vector<std::string> out;
+    out.reserve(m.size());
     for (const auto& [name, _] : m) out.push_back(name);
     return out;
   };

@@ -42,11 +42,14 @@ struct Exit {
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const fs::path& stderr_path) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env_lines;
-  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  env_lines.reserve(env.size());
+  for (const auto& [k, v] : env) env_lines.push_back(std::string(k).append("=").append(v));
   std::vector<char*> envp;
+  envp.reserve(env_lines.size() + 1);
   for (auto& l : env_lines) envp.push_back(l.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;

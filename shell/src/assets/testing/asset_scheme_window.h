@@ -61,8 +61,9 @@ inline sash::testing::ReportedRun run_window(sash::AppContext context,
   sash::testing::ReportOptions report;
   report.commands = std::move(options.commands);
   report.limit = options.limit;
-  report.setup = [store_root, upstream_base, on_setup = std::move(options.on_setup)](
-                     const sash::RunningApp& app) -> sash::Status {
+  report.setup = [store_root = std::move(store_root), upstream_base = std::move(upstream_base),
+                  on_setup =
+                      std::move(options.on_setup)](const sash::RunningApp& app) -> sash::Status {
     auto store = AssetStore::open(store_root, upstream_base,
                                   sash::http::ClientOptions{std::string(k_user_agent), {}},
                                   app.runtime().blocking_pool());

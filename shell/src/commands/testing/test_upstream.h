@@ -106,7 +106,9 @@ class TestUpstream {
   void serve(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock lock(m_mutex);
     std::string query;
-    for (const auto& [k, v] : req.params) query += (query.empty() ? "" : "&") + k + "=" + v;
+    for (const auto& [k, v] : req.params) {
+      query.append(query.empty() ? "" : "&").append(k).append("=").append(v);
+    }
     m_requests.push_back(req.path + "?" + query);
     ++m_in_flight;
     m_max_in_flight = std::max(m_max_in_flight, m_in_flight);
