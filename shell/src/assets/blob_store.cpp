@@ -88,7 +88,8 @@ std::optional<std::filesystem::path> existing_blob(const std::filesystem::path& 
 
 std::shared_ptr<sash::Bytes> read_blob(const std::filesystem::path& path) {
   auto bytes = sash::read_file(path);
-  return bytes ? std::make_shared<sash::Bytes>(std::move(*bytes)) : nullptr;
+  if (!bytes) return nullptr;
+  return std::make_shared<sash::Bytes>(std::move(*bytes));
 }
 
 std::error_code remove_blob(const std::filesystem::path& path) {
